@@ -1,0 +1,666 @@
+// The mail library (BSendMail) against a real SMTP server on loopback, and
+// against plain sockets for servers that refuse to behave.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bsmtp.h"
+#include "process.h"
+#include "smtp_sink.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// ---- calling the library ---------------------------------------------------
+
+struct Call {
+    std::string server;
+    std::string recipients = "admin@example.com";
+    std::string sender = "watcher@example.com";
+    std::string subject = "quorvale alert 192.0.2.7";
+    std::string body = "00:11:22:33:44:55 192.0.2.7";
+    std::string attachments;
+};
+
+struct Outcome {
+    int result = 0;
+    std::string error;
+};
+
+// Calls BSendMail with copies of the texts and an error buffer of exactly the
+// agreed size, fenced by guard bytes, and checks the error-text contract.
+Outcome send(const Call& call) {
+    std::string server = call.server, recipients = call.recipients, sender = call.sender,
+                subject = call.subject, body = call.body, attachments = call.attachments;
+    constexpr size_t kGuard = 32;
+    std::vector<char> buffer(BSMTP_ERROR_TEXT_SIZE + 2 * kGuard, '#');
+    char* error_text = buffer.data() + kGuard;
+    memset(error_text, 'X', BSMTP_ERROR_TEXT_SIZE);
+
+    Outcome out;
+    out.result = BSendMail(server.data(), recipients.data(), sender.data(), subject.data(),
+                           body.data(), attachments.data(), error_text);
+    for (size_t i = 0; i < kGuard; i++) {
+        EXPECT_EQ(buffer[i], '#') << "written before the error buffer";
+        EXPECT_EQ(buffer[kGuard + BSMTP_ERROR_TEXT_SIZE + i], '#') << "written past the buffer";
+    }
+    if (out.result == 0) {
+        const void* nul = memchr(error_text, '\0', BSMTP_ERROR_TEXT_SIZE);
+        EXPECT_NE(nul, nullptr) << "error text not terminated within 83 bytes";
+        if (nul != nullptr) out.error = error_text;
+        EXPECT_FALSE(out.error.empty()) << "failure without an error text";
+        EXPECT_LE(out.error.size(), 82u) << out.error;
+    }
+    return out;
+}
+
+Call call_with(std::string server, std::string recipients = "admin@example.com",
+               std::string sender = "watcher@example.com",
+               std::string subject = "quorvale alert 192.0.2.7",
+               std::string body = "00:11:22:33:44:55 192.0.2.7", std::string attachments = "") {
+    return Call{server, recipients, sender, subject, body, attachments};
+}
+
+std::string with_port(std::string text, int port) {
+    size_t at = text.find("{port}");
+    if (at != std::string::npos) text.replace(at, 6, std::to_string(port));
+    return text;
+}
+
+// ---- plain sockets ---------------------------------------------------------
+
+// A loopback port that listens but never speaks: the kernel accepts
+// connections on its own, so a client sees a server that stays silent.
+class ListeningSocket {
+  public:
+    explicit ListeningSocket(const std::string& address = "127.0.0.1", int port = 0) {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+        if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 8) != 0) {
+            error_ = strerror(errno);
+            return;
+        }
+        socklen_t len = sizeof a;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+    }
+    ~ListeningSocket() {
+        if (fd_ >= 0) close(fd_);
+    }
+    bool ok() const { return port_ != 0; }
+    const std::string& error() const { return error_; }
+    int port() const { return port_; }
+
+    // Whether a client connected (waiting at most `timeout`).
+    bool connection_pending(std::chrono::milliseconds timeout) const {
+        pollfd p{fd_, POLLIN, 0};
+        return poll(&p, 1, static_cast<int>(timeout.count())) == 1;
+    }
+    // Accepts one client (waiting at most `timeout`); -1 when none came.
+    int accept_one(std::chrono::milliseconds timeout) const {
+        if (!connection_pending(timeout)) return -1;
+        return accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    }
+
+  private:
+    int fd_ = -1;
+    int port_ = 0;
+    std::string error_;
+};
+
+// A loopback port with nothing listening on it.
+int closed_port() {
+    ListeningSocket s;
+    return s.port();  // closed again when `s` goes
+}
+
+// ---- reading the received message ------------------------------------------
+
+std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string base64_decode(const std::string& text) {
+    std::string out;
+    unsigned value = 0;
+    int bits = 0;
+    for (char c : text) {
+        int d;
+        if (c >= 'A' && c <= 'Z')
+            d = c - 'A';
+        else if (c >= 'a' && c <= 'z')
+            d = c - 'a' + 26;
+        else if (c >= '0' && c <= '9')
+            d = c - '0' + 52;
+        else if (c == '+')
+            d = 62;
+        else if (c == '/')
+            d = 63;
+        else
+            continue;  // line ends, padding
+        value = value << 6 | static_cast<unsigned>(d);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out += static_cast<char>(value >> bits & 0xFF);
+        }
+    }
+    return out;
+}
+
+// RFC 2047 words (B and Q, any charset taken as UTF-8); the blanks between
+// two adjacent words vanish, as the RFC says.
+std::string decode_header(const std::string& value) {
+    std::string out, pending_blank;
+    size_t pos = 0;
+    bool after_word = false;
+    while (pos < value.size()) {
+        size_t start = value.find("=?", pos);
+        size_t q1 = start == std::string::npos ? std::string::npos : value.find('?', start + 2);
+        size_t q2 = q1 == std::string::npos ? std::string::npos : value.find('?', q1 + 1);
+        size_t end = q2 == std::string::npos ? std::string::npos : value.find("?=", q2 + 1);
+        if (end == std::string::npos) {
+            out += value.substr(pos);
+            break;
+        }
+        std::string between = value.substr(pos, start - pos);
+        if (!(after_word && between.find_first_not_of(" \t") == std::string::npos)) out += between;
+        char encoding = static_cast<char>(toupper(value[q1 + 1]));
+        std::string data = value.substr(q2 + 1, end - q2 - 1);
+        if (encoding == 'B') {
+            out += base64_decode(data);
+        } else {
+            for (size_t i = 0; i < data.size(); i++) {
+                if (data[i] == '_')
+                    out += ' ';
+                else if (data[i] == '=' && i + 2 < data.size()) {
+                    out += static_cast<char>(std::stoi(data.substr(i + 1, 2), nullptr, 16));
+                    i += 2;
+                } else
+                    out += data[i];
+            }
+        }
+        pos = end + 2;
+        after_word = true;
+    }
+    return out;
+}
+
+struct Part {
+    std::map<std::string, std::string> headers;  // lower-case names, unfolded values
+    std::vector<std::string> names;              // header names in order
+    std::string body;
+};
+
+Part parse_part(const std::string& text) {
+    Part part;
+    size_t split = text.find("\r\n\r\n");
+    std::string head = text.substr(0, split);
+    part.body = split == std::string::npos ? "" : text.substr(split + 4);
+    std::string current;
+    auto flush = [&] {
+        if (current.empty()) return;
+        size_t colon = current.find(':');
+        std::string name = lower(current.substr(0, colon));
+        std::string value = colon == std::string::npos ? "" : current.substr(colon + 1);
+        value.erase(0, value.find_first_not_of(" \t"));
+        part.names.push_back(name);
+        if (!part.headers.count(name)) part.headers[name] = value;
+        current.clear();
+    };
+    size_t pos = 0;
+    while (pos <= head.size()) {
+        size_t end = head.find("\r\n", pos);
+        if (end == std::string::npos) end = head.size();
+        std::string line = head.substr(pos, end - pos);
+        if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) {
+            current += line;  // folded: the CR LF goes, the blank stays
+        } else {
+            flush();
+            current = line;
+        }
+        pos = end + 2;
+    }
+    flush();
+    return part;
+}
+
+// The parts of a multipart body, by the boundary parameter of its header.
+std::vector<Part> multipart_parts(const Part& message) {
+    std::string type = message.headers.at("content-type");
+    size_t b = type.find("boundary=\"");
+    EXPECT_NE(b, std::string::npos) << type;
+    if (b == std::string::npos) return {};
+    std::string boundary = "--" + type.substr(b + 10, type.find('"', b + 10) - b - 10);
+    std::vector<Part> parts;
+    std::string body = "\r\n" + message.body;
+    size_t pos = body.find("\r\n" + boundary);
+    while (pos != std::string::npos) {
+        size_t start = pos + 2 + boundary.size();
+        if (body.compare(start, 2, "--") == 0) break;
+        start = body.find("\r\n", start) + 2;
+        size_t next = body.find("\r\n" + boundary, start);
+        parts.push_back(parse_part(body.substr(start, next - start)));
+        pos = next;
+    }
+    return parts;
+}
+
+// A text part's content, its transfer encoding undone.
+std::string decoded_text(const Part& part) {
+    auto it = part.headers.find("content-transfer-encoding");
+    if (it != part.headers.end() && lower(it->second) == "base64") {
+        return base64_decode(part.body);
+    }
+    return part.body;
+}
+
+// ---- fixtures ----------------------------------------------------------------
+
+class WithSink : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_TRUE(sink.start()) << sink.error(); }
+
+    ReceivedMail only_mail() {
+        EXPECT_TRUE(sink.wait_for_mails(1, 5s));
+        std::vector<ReceivedMail> mails = sink.mails();
+        EXPECT_EQ(mails.size(), 1u);
+        return mails.empty() ? ReceivedMail{} : mails[0];
+    }
+
+    SmtpSink sink;
+};
+
+// ---- delivery ----------------------------------------------------------------
+
+TEST_F(WithSink, DeliversEnvelopeHeadersSubjectAndBody) {
+    struct Case {
+        std::string server;
+        std::string recipients;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"127.0.0.1:{port}", "admin@example.com", {"admin@example.com"}},
+        {"smtp://127.0.0.1:{port}",
+         " a@example.com , b@example.com;c@example.com ; ",
+         {"a@example.com", "b@example.com", "c@example.com"}},
+        {"  127.0.0.1:{port}\t",
+         "<a@example.com>;b@example.com",
+         {"a@example.com", "b@example.com"}},
+    };
+    size_t delivered = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.server + " / " + c.recipients);
+        Call call;
+        call.server = with_port(c.server, sink.port());
+        call.recipients = c.recipients;
+        Outcome out = send(call);
+        ASSERT_NE(out.result, 0) << out.error;
+        ASSERT_TRUE(sink.wait_for_mails(++delivered, 5s));
+        ReceivedMail mail = sink.mails().back();
+
+        EXPECT_EQ(mail.mail_from, "watcher@example.com");
+        EXPECT_EQ(mail.recipients, c.expected);
+        Part msg = parse_part(mail.message);
+        for (const char* h : {"date", "from", "to", "subject", "message-id", "mime-version"}) {
+            EXPECT_EQ(msg.headers.count(h), 1u) << "missing header " << h;
+        }
+        for (const char* h : {"date", "from", "to", "subject", "message-id"}) {
+            EXPECT_EQ(std::count(msg.names.begin(), msg.names.end(), h), 1) << "repeated " << h;
+        }
+        EXPECT_EQ(msg.headers["from"], "watcher@example.com");
+        for (const std::string& r : c.expected) {
+            EXPECT_NE(msg.headers["to"].find(r), std::string::npos) << msg.headers["to"];
+        }
+        EXPECT_EQ(decode_header(msg.headers["subject"]), "quorvale alert 192.0.2.7");
+        EXPECT_EQ(msg.headers["mime-version"], "1.0");
+        EXPECT_NE(lower(msg.headers["content-type"]).find("text/plain"), std::string::npos);
+        EXPECT_NE(lower(msg.headers["content-type"]).find("charset=utf-8"), std::string::npos);
+        // Message-ID: "<left@right>"; Date: "Day, DD Mon YYYY HH:MM:SS +ZZZZ".
+        EXPECT_TRUE(msg.headers["message-id"].front() == '<' &&
+                    msg.headers["message-id"].back() == '>' &&
+                    msg.headers["message-id"].find('@') != std::string::npos)
+            << msg.headers["message-id"];
+        EXPECT_EQ(msg.headers["date"].size(), 31u) << msg.headers["date"];
+        EXPECT_EQ(decoded_text(msg), "00:11:22:33:44:55 192.0.2.7\r\n");
+    }
+}
+
+TEST_F(WithSink, MessageIdsDifferBetweenMails) {
+    Call call;
+    call.server = with_port("127.0.0.1:{port}", sink.port());
+    ASSERT_NE(send(call).result, 0);
+    ASSERT_NE(send(call).result, 0);
+    ASSERT_TRUE(sink.wait_for_mails(2, 5s));
+    std::vector<ReceivedMail> mails = sink.mails();
+    EXPECT_NE(parse_part(mails[0].message).headers["message-id"],
+              parse_part(mails[1].message).headers["message-id"]);
+}
+
+TEST_F(WithSink, MultiLineBodyArrivesWhole) {
+    // A line with a lone dot would end the DATA phase if it were not escaped.
+    Call call;
+    call.server = with_port("127.0.0.1:{port}", sink.port());
+    call.body = "first line\n.\n..two dots\r\nlast line";
+    Outcome out = send(call);
+    ASSERT_NE(out.result, 0) << out.error;
+    EXPECT_EQ(decoded_text(parse_part(only_mail().message)),
+              "first line\r\n.\r\n..two dots\r\nlast line\r\n");
+}
+
+TEST_F(WithSink, Cp932AndUtf8TextsArriveAsUtf8) {
+    // "警告" (warning) in code page 932 and in UTF-8.
+    const std::string cp932 = "\x8c\x78\x8d\x90";
+    const std::string utf8 = "\xe8\xad\xa6\xe5\x91\x8a";
+    struct Case {
+        std::string subject, body, expected_subject, expected_body;
+    } cases[] = {
+        {cp932 + " 192.0.2.7", cp932 + " 00:11:22:33:44:55", utf8 + " 192.0.2.7",
+         utf8 + " 00:11:22:33:44:55\r\n"},
+        {utf8 + " 192.0.2.7", utf8, utf8 + " 192.0.2.7", utf8 + "\r\n"},
+        // A lead byte cut off at the end is neither: it is marked, the rest kept.
+        {cp932 + "\x8c", "plain", utf8 + "?", "plain\r\n"},
+    };
+    size_t delivered = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expected_subject);
+        Call call;
+        call.server = with_port("127.0.0.1:{port}", sink.port());
+        call.subject = c.subject;
+        call.body = c.body;
+        Outcome out = send(call);
+        ASSERT_NE(out.result, 0) << out.error;
+        ASSERT_TRUE(sink.wait_for_mails(++delivered, 5s));
+        ReceivedMail mail = sink.mails().back();
+        // Headers travel as 7-bit text: the subject is an RFC 2047 word.
+        for (char ch : mail.message.substr(0, mail.message.find("\r\n\r\n"))) {
+            ASSERT_LT(static_cast<unsigned char>(ch), 0x80u) << "raw 8-bit byte in a header";
+        }
+        Part msg = parse_part(mail.message);
+        EXPECT_NE(msg.headers["subject"].find("=?"), std::string::npos);
+        EXPECT_EQ(decode_header(msg.headers["subject"]), c.expected_subject);
+        EXPECT_NE(lower(msg.headers["content-type"]).find("charset=utf-8"), std::string::npos);
+        EXPECT_EQ(decoded_text(msg), c.expected_body);
+    }
+}
+
+TEST_F(WithSink, LongNonAsciiSubjectIsFoldedIntoShortWords) {
+    std::string subject;
+    for (int i = 0; i < 20; i++) subject += "\xe8\xad\xa6\xe5\x91\x8a";  // 警告 x 20
+    Call call;
+    call.server = with_port("127.0.0.1:{port}", sink.port());
+    call.subject = subject;
+    ASSERT_NE(send(call).result, 0);
+    ReceivedMail mail = only_mail();
+    std::string head = mail.message.substr(0, mail.message.find("\r\n\r\n") + 2);
+    for (size_t pos = 0, end; (end = head.find("\r\n", pos)) != std::string::npos; pos = end + 2) {
+        EXPECT_LE(end - pos, 76u) << head.substr(pos, end - pos);
+    }
+    EXPECT_EQ(decode_header(parse_part(mail.message).headers["subject"]), subject);
+}
+
+TEST_F(WithSink, AttachmentArrivesAsBase64PartWithItsName) {
+    TempDir dir;
+    std::string content("report line 1\r\n\x00\x01\x02\xff\xfe binary tail", 32);
+    ASSERT_TRUE(write_file(dir.file("report.bin"), content));
+    Call call;
+    call.server = with_port("127.0.0.1:{port}", sink.port());
+    call.attachments = " " + dir.file("report.bin") + " ";
+    Outcome out = send(call);
+    ASSERT_NE(out.result, 0) << out.error;
+
+    Part msg = parse_part(only_mail().message);
+    EXPECT_NE(lower(msg.headers["content-type"]).find("multipart/mixed"), std::string::npos);
+    std::vector<Part> parts = multipart_parts(msg);
+    ASSERT_EQ(parts.size(), 2u);
+    EXPECT_NE(lower(parts[0].headers["content-type"]).find("text/plain"), std::string::npos);
+    // The CR LF before a boundary belongs to the boundary.
+    EXPECT_EQ(decoded_text(parts[0]), "00:11:22:33:44:55 192.0.2.7");
+    EXPECT_NE(parts[1].headers["content-disposition"].find("filename=\"report.bin\""),
+              std::string::npos)
+        << parts[1].headers["content-disposition"];
+    EXPECT_EQ(lower(parts[1].headers["content-transfer-encoding"]), "base64");
+    EXPECT_EQ(base64_decode(parts[1].body), content);
+}
+
+TEST_F(WithSink, CallsFromSeveralThreadsAllDeliver) {
+    // The first calls race for libcurl's one-time set-up.
+    constexpr int kThreads = 4;
+    std::vector<std::thread> threads;
+    std::atomic<int> sent{0};
+    for (int i = 0; i < kThreads; i++) {
+        threads.emplace_back([&, i] {
+            Call call;
+            call.server = with_port("127.0.0.1:{port}", sink.port());
+            call.recipients = "admin" + std::to_string(i) + "@example.com";
+            if (send(call).result != 0) sent++;
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(sent, kThreads);
+    ASSERT_TRUE(sink.wait_for_mails(kThreads, 5s));
+    std::vector<std::string> recipients;
+    for (const ReceivedMail& m : sink.mails())
+        recipients.insert(recipients.end(), m.recipients.begin(), m.recipients.end());
+    std::sort(recipients.begin(), recipients.end());
+    EXPECT_EQ(recipients, (std::vector<std::string>{"admin0@example.com", "admin1@example.com",
+                                                    "admin2@example.com", "admin3@example.com"}));
+}
+
+TEST(MailLibrary, HostWithoutPortMeansPort25) {
+    if (!running_as_root()) GTEST_SKIP() << "listening on port 25 needs root";
+    // An address of our own in 127/8, so that parallel runs do not collide.
+    int pid = getpid();
+    std::string address =
+        "127.203." + std::to_string(1 + pid % 250) + "." + std::to_string(1 + pid / 250 % 250);
+    ListeningSocket server(address, 25);
+    if (!server.ok()) GTEST_SKIP() << "port 25 on " << address << " is taken: " << server.error();
+    // The server greets with a refusal, which ends the dialogue at once.
+    std::atomic<bool> connected{false};
+    std::thread greeter([&] {
+        int fd = server.accept_one(10s);
+        if (fd < 0) return;
+        connected = true;
+        const char refusal[] = "554 no service here\r\n";
+        (void)!write(fd, refusal, sizeof refusal - 1);
+        pollfd p{fd, POLLIN, 0};
+        char buf[512];
+        while (poll(&p, 1, 2000) == 1 && read(fd, buf, sizeof buf) > 0) {
+        }
+        close(fd);
+    });
+    Call call;
+    call.server = address;
+    Outcome out = send(call);
+    greeter.join();
+    EXPECT_TRUE(connected);
+    EXPECT_EQ(out.result, 0);
+    EXPECT_NE(out.error.find("554 no service here"), std::string::npos) << out.error;
+}
+
+// ---- failures ----------------------------------------------------------------
+
+TEST(MailLibrary, RefusesBadInputWithoutAnyConnection) {
+    TempDir dir;
+    ListeningSocket server;
+    ASSERT_TRUE(server.ok()) << server.error();
+    const std::string good = "127.0.0.1:{port}";
+    const std::string long_name(300, 'a');
+    struct Case {
+        const char* what;
+        Call call;
+        std::string expected;
+    } cases[] = {
+        {"empty server", call_with(""), "no mail server given"},
+        {"blank server", call_with("   "), "no mail server given"},
+        {"CR in server", call_with(good + "\r"), "mail server contains a line break"},
+        {"LF in server", call_with("127.0.0.1\n:{port}"), "mail server contains a line break"},
+        {"empty recipients", call_with(good, ""), "no recipient given"},
+        {"only separators", call_with(good, " ; , ;"), "no recipient given"},
+        {"CR LF in recipients", call_with(good, "a@example.com\r\nRCPT TO:<b@example.com>"),
+         "recipient list contains a line break"},
+        {"LF in a recipient", call_with(good, "a@example.com;b@exa\nmple.com"),
+         "recipient list contains a line break"},
+        {"blank inside a recipient", call_with(good, "a b@example.com"),
+         "bad recipient address: a b@"},
+        {"CR in sender", call_with(good, "a@example.com", "w@example.com\r"),
+         "sender contains a line break"},
+        {"LF in sender", call_with(good, "a@example.com", "w@example.com\nRCPT TO:<x@example.com>"),
+         "sender contains a line break"},
+        {"empty sender", call_with(good, "a@example.com", " "), "no sender given"},
+        {"CR LF in subject",
+         call_with(good, "a@example.com", "w@example.com", "alert\r\nBcc: x@example.com"),
+         "subject contains a line break"},
+        {"LF in subject",
+         call_with(good, "a@example.com", "w@example.com", "alert\nBcc: x@example.com"),
+         "subject contains a line break"},
+        {"other scheme", call_with("http://127.0.0.1:{port}"),
+         "mail server URL must begin with smtp:// or smtps://"},
+        {"bad port", call_with("127.0.0.1:{port}0000"), "bad port in mail server: 127.0.0.1:"},
+        {"very long server name", call_with(long_name + ":smtp"), "bad port in mail server: aaaa"},
+        {"credentials in a bad URL", call_with("smtp://user:secret@127.0.0.1:99999"),
+         "bad mail server: smtp://...@127.0.0.1:99999"},
+        {"credentials without a scheme", call_with("user:secret@127.0.0.1"),
+         "bad port in mail server: ...@127.0.0.1"},
+        {"very long URL", call_with("smtp://" + long_name + ":99999"),
+         "bad mail server: smtp://aaa"},
+        {"missing attachment",
+         call_with(good, "a@example.com", "w@example.com", "s", "b", dir.file("missing.txt")),
+         "cannot read attachment (No such file or directory): /"},
+        {"long missing attachment",
+         call_with(good, "a@example.com", "w@example.com", "s", "b",
+                   dir.path() + "/" + std::string(200, 'b') + "/" + std::string(200, 'c')),
+         "cannot read attachment (No such file or directory): /"},
+        {"directory as attachment",
+         call_with(good, "a@example.com", "w@example.com", "s", "b", dir.path()),
+         "attachment is not a regular file: /"},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.call.server = with_port(c.call.server, server.port());
+        Outcome out = send(c.call);
+        EXPECT_EQ(out.result, 0);
+        EXPECT_EQ(out.error.rfind(c.expected, 0), 0u) << out.error;
+        EXPECT_EQ(out.error.find("secret"), std::string::npos) << "password shown";
+        EXPECT_FALSE(server.connection_pending(100ms)) << "the library connected";
+    }
+    // The same socket does see a good call: the checks above can fail.
+    Call good_call;
+    good_call.server = with_port(good, server.port());
+    std::thread caller([&] { send(good_call); });
+    EXPECT_TRUE(server.connection_pending(5s));
+    int fd = server.accept_one(1s);
+    if (fd >= 0) close(fd);  // hang up: the call ends at once
+    caller.join();
+}
+
+TEST(MailLibrary, NothingListeningIsRefused) {
+    int port = closed_port();
+    Call call;
+    call.server = "127.0.0.1:" + std::to_string(port);
+    Outcome out = send(call);
+    EXPECT_EQ(out.result, 0);
+    EXPECT_EQ(out.error, "cannot connect to mail server 127.0.0.1:" + std::to_string(port) +
+                             ": connection refused");
+}
+
+TEST_F(WithSink, RejectedRecipientFailsWithTheServersReply) {
+    struct Case {
+        std::string recipients, expected;
+    } cases[] = {
+        {"reject-me@example.com",
+         "server refused recipient reject-me@example.com: 550 recipient rejected"},
+        {"ok@example.com; reject-too@example.com",
+         "server refused recipient reject-too@example.com: 550 recipient rejected"},
+        {"reject-a-very-long-local-part-that-goes-on-and-on@subdomain.example.com",
+         "server refused recipient reject-a-very-long-local-part-...: 550 recipient rejected"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.recipients);
+        Call call;
+        call.server = with_port("127.0.0.1:{port}", sink.port());
+        call.recipients = c.recipients;
+        Outcome out = send(call);
+        EXPECT_EQ(out.result, 0);
+        EXPECT_EQ(out.error, c.expected);
+    }
+    EXPECT_FALSE(sink.wait_for_mails(1, 500ms)) << "a mail went out despite the refusal";
+}
+
+TEST(MailLibrary, SilentServerEndsWithinTheTimeLimit) {
+    ListeningSocket server;  // takes the connection, never says a word
+    ASSERT_TRUE(server.ok()) << server.error();
+    Call call;
+    call.server = "127.0.0.1:" + std::to_string(server.port());
+    auto start = std::chrono::steady_clock::now();
+    Outcome out = send(call);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(out.result, 0);
+    EXPECT_TRUE(server.connection_pending(0ms)) << "the library never connected";
+    // libcurl counts the greeting as part of connecting: the 10-second limit.
+    EXPECT_EQ(out.error, "mail server " + call.server + " did not answer within 10 s");
+    EXPECT_LT(took, 20s);
+}
+
+TEST(MailLibrary, ServerStallingAfterTheDataEndsWithinTheTotalLimit) {
+    ListeningSocket server;
+    ASSERT_TRUE(server.ok()) << server.error();
+    // A server that plays along up to the message, then never confirms it.
+    std::thread stalling([&] {
+        int fd = server.accept_one(10s);
+        if (fd < 0) return;
+        auto say = [&](const std::string& line) { (void)!write(fd, line.data(), line.size()); };
+        say("220 ready\r\n");
+        std::string pending;
+        bool in_data = false;
+        auto deadline = std::chrono::steady_clock::now() + 45s;
+        pollfd p{fd, POLLIN, 0};
+        char buf[4096];
+        while (std::chrono::steady_clock::now() < deadline && poll(&p, 1, 500) >= 0) {
+            if (!(p.revents & POLLIN)) continue;
+            ssize_t n = read(fd, buf, sizeof buf);
+            if (n <= 0) break;
+            pending.append(buf, static_cast<size_t>(n));
+            for (size_t end; !in_data && (end = pending.find("\r\n")) != std::string::npos;) {
+                std::string verb = pending.substr(0, 4);
+                pending.erase(0, end + 2);
+                if (verb == "DATA") {
+                    say("354 go ahead\r\n");
+                    in_data = true;
+                } else {
+                    say("250 ok\r\n");
+                }
+            }
+        }
+        close(fd);
+    });
+    Call call;
+    call.server = "127.0.0.1:" + std::to_string(server.port());
+    auto start = std::chrono::steady_clock::now();
+    Outcome out = send(call);
+    auto took = std::chrono::steady_clock::now() - start;
+    stalling.join();
+    EXPECT_EQ(out.result, 0);
+    EXPECT_EQ(out.error, "mail server " + call.server + " stopped answering; gave up after 30 s");
+    EXPECT_LT(took, 40s);
+}
+
+}  // namespace
