@@ -1,0 +1,162 @@
+// The settings loader on real files in a directory of its own.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <memory>
+#include <string>
+
+#include "quorvale_mon.h"
+#include "watcher_state.h"
+
+namespace {
+
+using Values = std::array<std::string, SETTINGS_LINE_COUNT>;
+
+Values loaded_values() {
+    Values v;
+    for (int i = 0; i < SETTINGS_LINE_COUNT; i++) v[i] = settings_lines[i];
+    return v;
+}
+
+class SettingsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_FALSE(dir_.path().empty());
+        cwd_ = std::make_unique<WorkingDirectory>(dir_.path());
+        ASSERT_TRUE(cwd_->ok());
+        reset_watcher_state();
+    }
+    void TearDown() override { cwd_.reset(); }
+
+    TempDir dir_;
+    std::unique_ptr<WorkingDirectory> cwd_;
+};
+
+struct SettingsCase {
+    const char* name;
+    std::string file;
+    Values expected;
+};
+
+void PrintTo(const SettingsCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const std::string L126(126, 'a');
+const std::string L127(127, 'b');
+const std::string L128(128, 'c');
+const std::string L200(200, 'd');
+
+const SettingsCase kCases[] = {
+    {"four_lines_lf",
+     "mail.example.test\nops@example.test\nwatcher@example.test\nUnknown station\n",
+     {"mail.example.test", "ops@example.test", "watcher@example.test", "Unknown station"}},
+    {"four_lines_crlf",
+     "mail.example.test\r\nops@example.test\r\nwatcher@example.test\r\nUnknown station\r\n",
+     {"mail.example.test", "ops@example.test", "watcher@example.test", "Unknown station"}},
+    {"two_lines",
+     "mail.example.test\r\nops@example.test\r\n",
+     {"mail.example.test", "ops@example.test", "", ""}},
+    {"blank_second_line",
+     "mail.example.test\n\nwatcher@example.test\nUnknown station\n",
+     {"mail.example.test", "", "watcher@example.test", "Unknown station"}},
+    {"last_line_without_line_end",
+     "srv\nto@x.test\nfrom@x.test\nSubject end!",
+     {"srv", "to@x.test", "from@x.test", "Subject end!"}},
+    {"blanks_kept",
+     "  srv  \n\tto@x.test \n from@x.test\nsubject   \n",
+     {"  srv  ", "\tto@x.test ", " from@x.test", "subject   "}},
+    {"comment_like_lines_are_values",
+     "# server\n; recipients\n#\n;\n",
+     {"# server", "; recipients", "#", ";"}},
+    {"more_than_four_lines", "one\ntwo\nthree\nfour\nfive\nsix\n", {"one", "two", "three", "four"}},
+    {"cr_inside_a_line_dropped",
+     "mail\r.example\r\nto\r\r\n\rfrom\nsub\rject\n",
+     {"mail.example", "to", "from", "subject"}},
+    {"ctrl_z_ends_the_file", "srv\nto\x1a\nfrom\nsubject\n", {"srv", "to", "", ""}},
+    {"line_of_126", L126 + "\nto\nfrom\nsubject\n", {L126, "to", "from", "subject"}},
+    {"line_of_127", L127 + "\nto\nfrom\nsubject\n", {L127, "to", "from", "subject"}},
+    {"line_of_127_crlf", L127 + "\r\nto\r\nfrom\r\nsubject\r\n", {L127, "to", "from", "subject"}},
+    {"line_of_128_cut",
+     L128 + "\nto\nfrom\nsubject\n",
+     {L128.substr(0, 127), "to", "from", "subject"}},
+    {"line_of_200_cut",
+     "srv\n" + L200 + "\nfrom\nsubject\n",
+     {"srv", L200.substr(0, 127), "from", "subject"}},
+    {"last_line_of_127_without_line_end", "srv\nto\nfrom\n" + L127, {"srv", "to", "from", L127}},
+    {"last_line_of_200_without_line_end",
+     "srv\nto\nfrom\n" + L200,
+     {"srv", "to", "from", L200.substr(0, 127)}},
+    {"empty_file", "", {"", "", "", ""}},
+};
+
+class SettingsFileTest : public SettingsTest, public ::testing::WithParamInterface<SettingsCase> {};
+
+TEST_P(SettingsFileTest, LoadsTheFirstFourLinesByPosition) {
+    const SettingsCase& c = GetParam();
+    ASSERT_TRUE(write_file(dir_.file(SETTINGS_FILE), c.file));
+
+    StreamCapture streams;
+    ASSERT_TRUE(streams.ok());
+    int result = load_settings();
+    streams.stop();
+
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(loaded_values(), c.expected);
+    EXPECT_EQ(streams.out(), "");
+    EXPECT_EQ(streams.err(), "");
+    // The loader only reads.
+    EXPECT_EQ(read_file(dir_.file(SETTINGS_FILE)), c.file);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, SettingsFileTest, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SettingsTest, CrLfAndLfGiveTheSameValues) {
+    const std::string lf =
+        "  smtp://relay.example.test:2525\nops@x.test;sec@x.test\n"
+        "from@x.test\n# subject\n";
+    std::string crlf;
+    for (char c : lf) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+
+    ASSERT_TRUE(write_file(dir_.file(SETTINGS_FILE), lf));
+    ASSERT_EQ(load_settings(), 0);
+    Values from_lf = loaded_values();
+
+    reset_watcher_state();
+    ASSERT_TRUE(write_file(dir_.file(SETTINGS_FILE), crlf));
+    ASSERT_EQ(load_settings(), 0);
+    EXPECT_EQ(loaded_values(), from_lf);
+    EXPECT_EQ(from_lf[0], "  smtp://relay.example.test:2525");
+    EXPECT_EQ(from_lf[3], "# subject");
+}
+
+TEST_F(SettingsTest, MissingFileIsSilentAndLeavesEverythingEmpty) {
+    StreamCapture streams;
+    ASSERT_TRUE(streams.ok());
+    int result = load_settings();
+    streams.stop();
+
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(loaded_values(), (Values{"", "", "", ""}));
+    EXPECT_EQ(streams.out(), "");
+    EXPECT_EQ(streams.err(), "");
+    EXPECT_FALSE(file_exists(dir_.file(SETTINGS_FILE)));
+}
+
+TEST_F(SettingsTest, DirectoryInPlaceOfTheFileCountsAsMissing) {
+    ASSERT_EQ(mkdir(dir_.file(SETTINGS_FILE).c_str(), 0755), 0);
+
+    StreamCapture streams;
+    ASSERT_TRUE(streams.ok());
+    int result = load_settings();
+    streams.stop();
+
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(loaded_values(), (Values{"", "", "", ""}));
+    EXPECT_EQ(streams.out(), "");
+    EXPECT_EQ(streams.err(), "");
+}
+
+}  // namespace
