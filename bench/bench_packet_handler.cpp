@@ -18,7 +18,9 @@
 #include <random>
 #include <string>
 
+#include "capture/capture.h"
 #include "quorvale_mon.h"
+#include "registry/registry.h"
 
 namespace {
 
@@ -70,8 +72,7 @@ bool load_stations(int rows) {
     }
     if (fclose(list) != 0) return false;
 
-    memset(station_table, 0, sizeof station_table);
-    station_count = 0;
+    registry_reset();
     fflush(stderr);
     int saved_err = dup(2);
     int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);

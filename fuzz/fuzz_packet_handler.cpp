@@ -11,8 +11,10 @@
 
 #include <string>
 
+#include "capture/capture.h"
 #include "fuzz_support.h"
 #include "quorvale_mon.h"
+#include "registry/registry.h"
 
 namespace {
 
@@ -26,8 +28,7 @@ bool scan_known(const char* mac) {
 }
 
 void reset(unsigned flags) {
-    memset(station_table, 0, sizeof station_table);
-    station_count = 0;
+    registry_reset();
     memset(settings_lines, 0, sizeof settings_lines);
     remove_path(STATION_LIST_FILE);
     remove_path(ALERT_LOG_FILE);
@@ -38,11 +39,9 @@ void reset(unsigned flags) {
         // Rows as the loader adds them, in a part of the address space the
         // frames can reach too (first byte 0x02).
         for (int row = 1; row <= NEARLY_FULL; row++) {
-            snprintf(station_table[row].mac, MAC_TEXT_SIZE, "02:00:00:00:%02X:%02X", row >> 8,
-                     row & 0xFF);
-            strcpy(station_table[row].ip, "none");
-            station_count = row;
-            station_index_add(row);
+            char mac[MAC_TEXT_SIZE];
+            snprintf(mac, sizeof mac, "02:00:00:00:%02X:%02X", row >> 8, row & 0xFF);
+            strcpy(station_table[station_table_append(mac)].ip, "none");
         }
     }
 }

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "fuzz_support.h"
+#include "alert_mail/alert_mail.h"
 #include "quorvale_mon.h"
 
 namespace {

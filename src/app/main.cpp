@@ -4,9 +4,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "alert_mail/alert_mail.h"
+#include "capture/capture.h"
 #include "platform/console.h"
-#include "console_texts.h"
 #include "quorvale_mon.h"
+#include "registry/registry.h"
+#include "texts/console_texts.h"
+
+[[noreturn]] void print_usage();
 
 void print_usage() {
     fprintf(stderr, "%s\n", TEXT_USAGE_1);
@@ -15,7 +20,7 @@ void print_usage() {
     fprintf(stderr, "%s\n", TEXT_USAGE_4);
     fprintf(stderr, "%s\n", TEXT_USAGE_5);
     fprintf(stderr, "%s\n", TEXT_USAGE_6);
-    exit(8);
+    exit(EXIT_USAGE);
 }
 
 int main(int argc, char** argv) {
@@ -33,11 +38,11 @@ int main(int argc, char** argv) {
     if (run_mode == MODE_ALERT) fprintf(stderr, "%s\n", TEXT_ALERT_BANNER);
     if (run_mode == MODE_EDIT_SETTINGS) {
         run_editor(SETTINGS_FILE);
-        exit(0);
+        exit(EXIT_EDITOR_DONE);
     }
     if (run_mode == MODE_EDIT_LIST) {
         run_editor(STATION_LIST_FILE);
-        exit(0);
+        exit(EXIT_EDITOR_DONE);
     }
     if (run_mode == MODE_NONE) print_usage();
 

@@ -1,6 +1,8 @@
 // Turns each captured ARP frame into the sender's MAC and IP texts and hands
 // it to the mode's action.
+#include "capture/capture.h"
 #include "quorvale_mon.h"
+#include "registry/registry.h"
 
 namespace {
 

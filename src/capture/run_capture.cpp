@@ -4,8 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "console_texts.h"
+#include "capture/capture.h"
 #include "quorvale_mon.h"
+#include "texts/console_texts.h"
 
 namespace {
 
@@ -49,7 +50,7 @@ int run_capture() {
 
     if (pcap_findalldevs(&alldevs, errbuf) == -1) {
         fprintf(stderr, "Error in pcap_findalldevs: %s\n", errbuf);
-        exit(1);
+        exit(EXIT_NO_ADAPTER_LIST);
     }
 
     int count = 0;
@@ -64,7 +65,7 @@ int run_capture() {
 
     if (count == 0) {
         fprintf(stderr, "\nNo interfaces found! Make sure WinPcap is installed.\n");
-        return -1;
+        return EXIT_SETUP_FAILED;
     }
 
     fprintf(stderr, TEXT_ADAPTER_PROMPT, count);
@@ -73,7 +74,7 @@ int run_capture() {
     if (number < 1 || number > count) {
         fprintf(stderr, "%s\n", "\nInterface number out of range.\n");
         pcap_freealldevs(alldevs);
-        return -1;
+        return EXIT_SETUP_FAILED;
     }
 
     pcap_if_t* chosen = alldevs;
@@ -85,14 +86,14 @@ int run_capture() {
         fprintf(stderr, "\nUnable to open the adapter. %s is not supported by WinPcap\n",
                 chosen->name);
         pcap_freealldevs(alldevs);
-        return -1;
+        return EXIT_SETUP_FAILED;
     }
 
     if (pcap_datalink(handle) != DLT_EN10MB) {
         fprintf(stderr, "\nThis program works only on Ethernet networks.\n");
         pcap_freealldevs(alldevs);
         pcap_close(handle);
-        return -1;
+        return EXIT_SETUP_FAILED;
     }
 
     bpf_u_int32 netmask = chosen->addresses != nullptr ? 0 : NETMASK_WITHOUT_ADDRESSES;
@@ -101,7 +102,7 @@ int run_capture() {
         fprintf(stderr, "\nUnable to compile the packet filter. Check the syntax.\n");
         pcap_freealldevs(alldevs);
         pcap_close(handle);
-        return -1;
+        return EXIT_SETUP_FAILED;
     }
 
     // The installed filter is the kernel's copy; ours is freed either way.
@@ -111,7 +112,7 @@ int run_capture() {
         fprintf(stderr, "\nError setting the filter.\n");
         pcap_freealldevs(alldevs);
         pcap_close(handle);
-        return -1;
+        return EXIT_SETUP_FAILED;
     }
 
     // An adapter without a description is announced as "(null)".
@@ -122,5 +123,5 @@ int run_capture() {
 
     pcap_loop(handle, 0, packet_handler, nullptr);
     pcap_close(handle);
-    return 0;
+    return EXIT_CAPTURE_ENDED;
 }

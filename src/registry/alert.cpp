@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "alert_mail/alert_mail.h"
 #include "platform/text_file.h"
 #include "quorvale_mon.h"
+#include "registry/registry.h"
 
 void check_station() {
     if (station_known(current_mac)) return;

@@ -7,6 +7,7 @@
 
 #include "platform/text_file.h"
 #include "quorvale_mon.h"
+#include "registry/registry.h"
 
 namespace {
 
@@ -51,9 +52,7 @@ int learn_station() {
     }
     write_failure_reported = false;
 
-    station_count++;
-    memcpy(station_table[station_count].mac, current_mac, MAC_TEXT_SIZE);
-    station_index_add(station_count);
+    station_table_append(current_mac);
     printf("(%03d)%s %s\n", station_count, current_mac, current_ip);
     text_close(&list);
     return 0;

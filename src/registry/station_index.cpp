@@ -4,12 +4,8 @@
 // The index holds row numbers, never texts: the table stays the one place where
 // texts live. A slot is trusted only after its row's text has been compared
 // with the text searched, so a stale slot can never make a station known.
-//
-// The index follows the table by the row count: it covers rows 1 to
-// indexed_rows, and whenever station_count differs (a fresh start after the
-// table was emptied, rows written without station_index_add) it is rebuilt from
-// the table before it answers. Code that rewrites rows in place without
-// changing station_count must call station_index_rebuild() afterwards.
+#include "registry/station_index.h"
+
 #include <cstring>
 
 #include "quorvale_mon.h"
@@ -27,13 +23,6 @@ constexpr uint32_t ROW_MASK = 0xFFFF;
 // empty slot, and 16 more bits of the text's hash above it, so that most texts
 // met along a probe run are passed over without touching their rows.
 uint32_t index_slots[INDEX_SLOTS];
-// The rows the index covers: 1 to indexed_rows.
-int32_t indexed_rows;
-
-// Only a text of exactly 17 characters can equal a MAC text.
-bool is_mac_length(const char* text) {
-    return strnlen(text, MAC_TEXT_SIZE) == MAC_TEXT_LEN;
-}
 
 // Compares 17 characters and the NUL in one go.
 bool same_mac(const char* a, const char* b) {
@@ -50,19 +39,32 @@ uint64_t hash_mac(const char* mac) {
     return h * 0xBF58476D1CE4E5B9ull;
 }
 
+unsigned home_slot(uint64_t hash) {
+    return static_cast<unsigned>(hash >> 40) & INDEX_MASK;
+}
+
 // The slot bits of the hash are its top ones; the tag comes from below them.
 uint32_t tag_of(uint64_t hash) {
     return static_cast<uint32_t>(hash >> 8) & ~ROW_MASK;
 }
 
-void insert_row(int row) {
+}  // namespace
+
+unsigned station_index_home_slot(const char* mac) {
+    return home_slot(hash_mac(mac));
+}
+
+void station_index_clear() {
+    memset(index_slots, 0, sizeof index_slots);
+}
+
+void station_index_add(int row) {
     const char* mac = station_table[row].mac;
     // Rows that can never match (blank, short, over-long values) stay out.
-    if (!is_mac_length(mac)) return;
+    if (strnlen(mac, MAC_TEXT_SIZE) != MAC_TEXT_LEN) return;
     const uint64_t hash = hash_mac(mac);
     const uint32_t tag = tag_of(hash);
-    for (unsigned slot = static_cast<unsigned>(hash >> 40) & INDEX_MASK;;
-         slot = (slot + 1) & INDEX_MASK) {
+    for (unsigned slot = home_slot(hash);; slot = (slot + 1) & INDEX_MASK) {
         const uint32_t entry = index_slots[slot];
         if (entry == 0) {
             index_slots[slot] = tag | static_cast<uint32_t>(row);
@@ -75,49 +77,14 @@ void insert_row(int row) {
     }
 }
 
-bool count_in_range() {
-    return station_count >= 0 && station_count < STATION_TABLE_ROWS;
-}
-
-}  // namespace
-
-unsigned station_index_home_slot(const char* mac) {
-    return static_cast<unsigned>(hash_mac(mac) >> 40) & INDEX_MASK;
-}
-
-void station_index_rebuild() {
-    memset(index_slots, 0, sizeof index_slots);
-    indexed_rows = 0;
-    if (!count_in_range()) return;
-    for (int row = 1; row <= station_count; row++) insert_row(row);
-    indexed_rows = station_count;
-}
-
-void station_index_add(int row) {
-    if (row == indexed_rows + 1 && row == station_count) {
-        insert_row(row);
-        indexed_rows = row;
-    } else {
-        station_index_rebuild();
-    }
-}
-
-int station_index_lookup(const char* mac) {
-    // Texts of another length and a count outside the table are left to the
-    // plain scan; the program itself never searches for such a text.
-    if (!is_mac_length(mac) || !count_in_range()) return -1;
-    if (indexed_rows != station_count) station_index_rebuild();
-
-    // Row 0 is never added; it holds an empty text unless written directly.
-    if (same_mac(station_table[0].mac, mac)) return 1;
+bool station_index_lookup(const char* mac) {
     const uint64_t hash = hash_mac(mac);
     const uint32_t tag = tag_of(hash);
-    for (unsigned slot = static_cast<unsigned>(hash >> 40) & INDEX_MASK;;
-         slot = (slot + 1) & INDEX_MASK) {
+    for (unsigned slot = home_slot(hash);; slot = (slot + 1) & INDEX_MASK) {
         const uint32_t entry = index_slots[slot];
-        if (entry == 0) return 0;
+        if (entry == 0) return false;
         if ((entry & ~ROW_MASK) == tag && same_mac(station_table[entry & ROW_MASK].mac, mac)) {
-            return 1;
+            return true;
         }
     }
 }

@@ -3,26 +3,27 @@
 #include <cstring>
 
 #include "platform/text_file.h"
-#include "console_texts.h"
 #include "quorvale_mon.h"
+#include "registry/registry.h"
+#include "registry/station_index.h"
+#include "texts/console_texts.h"
 
-namespace {
-
-// Fills the next row with `value`. A value longer than a MAC text cannot fit
-// the row's mac field; its row is filled and counted but left empty, since
-// such a value never equals a MAC text anyway.
-void add_loaded_row(const char* value) {
+int station_table_append(const char* value) {
     station_entry& row = station_table[++station_count];
     if (strlen(value) <= static_cast<size_t>(MAC_TEXT_LEN)) {
         strcpy(row.mac, value);
     } else {
         row.mac[0] = '\0';
     }
-    strcpy(row.ip, "none");
     station_index_add(station_count);
+    return station_count;
 }
 
-}  // namespace
+void registry_reset() {
+    memset(station_table, 0, sizeof station_table);
+    station_count = 0;
+    station_index_clear();
+}
 
 int load_station_list() {
     text_file file;
@@ -36,7 +37,7 @@ int load_station_list() {
             continue;
         }
         strip_line_end(value);
-        add_loaded_row(value);
+        strcpy(station_table[station_table_append(value)].ip, "none");
     }
     text_close(&file);
 
@@ -50,11 +51,5 @@ int load_station_list() {
 }
 
 bool station_known(const char* mac) {
-    // The index answers for MAC texts; anything else gets the plain scan.
-    int found = station_index_lookup(mac);
-    if (found >= 0) return found == 1;
-    for (int row = 0; row <= station_count; row++) {
-        if (strcmp(station_table[row].mac, mac) == 0) return true;
-    }
-    return false;
+    return station_index_lookup(mac);
 }

@@ -2,7 +2,7 @@
 // Windows consoles of the original audience expect. Each byte string stands
 // under its readable form; a test converts the readable forms with iconv and
 // compares byte for byte, so edit both together.
-#include "console_texts.h"
+#include "texts/console_texts.h"
 
 // MAC address 収集スタート.. \n
 extern const char TEXT_LEARN_BANNER[] = "MAC address \x8e\xfb\x8fW\x83X\x83^\x81[\x83g.. \n";

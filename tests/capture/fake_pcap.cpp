@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "capture/capture.h"
 #include "quorvale_mon.h"
 
 namespace {

@@ -18,6 +18,7 @@
 #include "cp932.h"
 #include "fake_pcap.h"
 #include "process.h"
+#include "capture/capture.h"
 #include "quorvale_mon.h"
 
 namespace {

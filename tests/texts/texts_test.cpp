@@ -6,7 +6,7 @@
 #include <ostream>
 #include <string>
 
-#include "console_texts.h"
+#include "texts/console_texts.h"
 #include "cp932.h"
 
 namespace {

@@ -6,6 +6,7 @@
 #include <regex>
 #include <string>
 
+#include "alert_mail/alert_mail.h"
 #include "quorvale_mon.h"
 #include "smtp_sink.h"
 #include "watcher_state.h"

@@ -14,6 +14,7 @@
 
 #include "fake_bsmtp.h"
 #include "quorvale_mon.h"
+#include "registry/registry.h"
 #include "watcher_state.h"
 
 namespace {

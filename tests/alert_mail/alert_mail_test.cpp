@@ -8,6 +8,7 @@
 
 #include "bsmtp.h"
 #include "fake_bsmtp.h"
+#include "alert_mail/alert_mail.h"
 #include "quorvale_mon.h"
 #include "watcher_state.h"
 

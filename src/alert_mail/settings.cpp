@@ -1,6 +1,7 @@
 // The settings file: four texts taken by line position, read once at start.
 #include <cstring>
 
+#include "alert_mail/alert_mail.h"
 #include "platform/text_file.h"
 #include "quorvale_mon.h"
 

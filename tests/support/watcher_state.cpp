@@ -8,10 +8,10 @@
 #include <cstring>
 
 #include "quorvale_mon.h"
+#include "registry/registry.h"
 
 void reset_watcher_state() {
-    memset(station_table, 0, sizeof station_table);
-    station_count = 0;
+    registry_reset();
     memset(current_mac, 0, sizeof current_mac);
     memset(current_ip, 0, sizeof current_ip);
     memset(settings_lines, 0, sizeof settings_lines);

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "alert_mail/alert_mail.h"
 #include "bsmtp.h"
 #include "quorvale_mon.h"
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "alert_mail/alert_mail.h"
 #include "quorvale_mon.h"
 #include "watcher_state.h"
 

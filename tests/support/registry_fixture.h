@@ -16,9 +16,11 @@
 #include <type_traits>
 #include <vector>
 
-#include "console_texts.h"
+#include "capture/capture.h"
 #include "in_process.h"
 #include "quorvale_mon.h"
+#include "registry/registry.h"
+#include "texts/console_texts.h"
 
 using Mac = std::array<u_char, 6>;
 using Ip = std::array<u_char, 4>;
@@ -133,8 +135,7 @@ class ChildChecks {
 class RegistryTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        memset(station_table, 0, sizeof station_table);
-        station_count = 0;
+        registry_reset();
         run_mode = MODE_NONE;
         memset(current_mac, 0, sizeof current_mac);
         memset(current_ip, 0, sizeof current_ip);
@@ -154,8 +155,7 @@ class RegistryTest : public ::testing::Test {
 
     // Empties the table as a fresh start does, then loads the list file.
     Captured reload() {
-        memset(station_table, 0, sizeof station_table);
-        station_count = 0;
+        registry_reset();
         return capture([] { return load_station_list(); });
     }
 

@@ -1,0 +1,15 @@
+// Packet capture: the adapter dialogue, capture set-up and the per-frame handler.
+#pragma once
+
+#include <pcap/pcap.h>
+
+// Frames shorter than this end before the ARP sender protocol address.
+constexpr int MIN_FRAME_LEN = 32;
+
+// Runs the adapter dialogue and the capture loop; the process's exit status.
+int run_capture();
+void packet_handler(u_char* user, const struct pcap_pkthdr* header, const u_char* frame);
+// Writes the 17 characters and the NUL of a MAC text for the six bytes at `bytes`.
+void format_mac_text(const u_char* bytes, char* out);
+// Writes the dotted-decimal text and its NUL for the four bytes at `bytes`.
+void format_ip_text(const u_char* bytes, char* out);
