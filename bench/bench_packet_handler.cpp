@@ -19,39 +19,29 @@
 #include <string>
 
 #include "capture/capture.h"
+#include "frames.h"
 #include "quorvale_mon.h"
+#include "reference_models.h"
 #include "registry/registry.h"
 
 namespace {
 
-using Frame = std::array<u_char, 42>;
+using Frame = std::array<u_char, ARP_FRAME_LEN>;
 
 constexpr const char* REPLAY_FILE = "replay.pcap";
 constexpr long REPLAY_FRAMES = 1000000;
 
-// Station n (1-based) has the source address 02:5E:10:00:hi:lo.
-void station_address(int n, u_char* out) {
-    const u_char address[6] = {0x02,
-                               0x5E,
-                               0x10,
-                               static_cast<u_char>(n >> 16),
-                               static_cast<u_char>(n >> 8),
-                               static_cast<u_char>(n)};
-    memcpy(out, address, 6);
+// Station n (1-based) has the source address 02:5E:10:00:hi:lo and the
+// sender address 10.x.y.z, x.y.z its number.
+Mac station_address(int n) {
+    return mac_of(0x025E10000000ull | static_cast<uint32_t>(n));
 }
 
 Frame arp_frame(int n) {
-    Frame f{};
-    memset(f.data(), 0xFF, 6);
-    station_address(n, &f[6]);
-    f[12] = 0x08, f[13] = 0x06;
-    f[14] = 0x00, f[15] = 0x01;
-    f[16] = 0x08, f[17] = 0x00;
-    f[18] = 6, f[19] = 4;
-    f[20] = 0x00, f[21] = 0x01;
-    station_address(n, &f[22]);
-    f[28] = 10, f[29] = static_cast<u_char>(n >> 16), f[30] = static_cast<u_char>(n >> 8);
-    f[31] = static_cast<u_char>(n);
+    Frame f;
+    const Ip ip = {10, static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8),
+                   static_cast<uint8_t>(n)};
+    write_arp_frame(f.data(), station_address(n).data(), ip.data());
     return f;
 }
 
@@ -65,11 +55,7 @@ off_t file_size(const char* name) {
 bool load_stations(int rows) {
     FILE* list = fopen(STATION_LIST_FILE, "wb");
     if (list == nullptr) return false;
-    for (int n = 1; n <= rows; n++) {
-        u_char a[6];
-        station_address(n, a);
-        fprintf(list, "%02X:%02X:%02X:%02X:%02X:%02X\r\n", a[0], a[1], a[2], a[3], a[4], a[5]);
-    }
+    for (int n = 1; n <= rows; n++) fprintf(list, "%s\r\n", mac_text(station_address(n)).c_str());
     if (fclose(list) != 0) return false;
 
     registry_reset();
@@ -238,10 +224,7 @@ void plain_scan_reference(benchmark::State& state) {
     LoopClock clock;
     clock.start();
     for (auto _ : state) {
-        bool found = false;
-        for (int row = 0; row <= station_count && !found; row++) {
-            found = strcmp(station_table[row].mac, mac.c_str()) == 0;
-        }
+        bool found = scan_known(mac.c_str());
         benchmark::DoNotOptimize(found);
     }
     clock.stop();

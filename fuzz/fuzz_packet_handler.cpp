@@ -12,20 +12,15 @@
 #include <string>
 
 #include "capture/capture.h"
+#include "frames.h"
 #include "fuzz_support.h"
 #include "quorvale_mon.h"
+#include "reference_models.h"
 #include "registry/registry.h"
 
 namespace {
 
 constexpr int NEARLY_FULL = STATION_CAPACITY - 2;
-
-bool scan_known(const char* mac) {
-    for (int row = 0; row <= station_count; row++) {
-        if (strcmp(station_table[row].mac, mac) == 0) return true;
-    }
-    return false;
-}
 
 void reset(unsigned flags) {
     registry_reset();
@@ -39,9 +34,8 @@ void reset(unsigned flags) {
         // Rows as the loader adds them, in a part of the address space the
         // frames can reach too (first byte 0x02).
         for (int row = 1; row <= NEARLY_FULL; row++) {
-            char mac[MAC_TEXT_SIZE];
-            snprintf(mac, sizeof mac, "02:00:00:00:%02X:%02X", row >> 8, row & 0xFF);
-            strcpy(station_table[station_table_append(mac)].ip, "none");
+            const std::string mac = mac_text(0x020000000000ull | static_cast<unsigned>(row));
+            strcpy(station_table[station_table_append(mac.c_str())].ip, "none");
         }
     }
 }
@@ -62,14 +56,12 @@ void handle(const uint8_t* bytes, size_t caplen, bool list_usable) {
     const int count_before = station_count;
     const bool whole = caplen >= static_cast<size_t>(MIN_FRAME_LEN);
 
-    // The texts as the general formatted print makes them.
-    char mac[32] = "", ip[32] = "";
+    std::string mac, ip;
     bool known_before = false;
     if (whole) {
-        snprintf(mac, sizeof mac, "%02X:%02X:%02X:%02X:%02X:%02X", frame[6], frame[7], frame[8],
-                 frame[9], frame[10], frame[11]);
-        snprintf(ip, sizeof ip, "%d.%d.%d.%d", frame[28], frame[29], frame[30], frame[31]);
-        known_before = scan_known(mac);
+        mac = mac_text(frame + 6);
+        ip = ip_text(frame + 28);
+        known_before = scan_known(mac.c_str());
     }
 
     packet_handler(nullptr, &header, frame);
@@ -80,8 +72,8 @@ void handle(const uint8_t* bytes, size_t caplen, bool list_usable) {
         FUZZ_CHECK(memcmp(ip_before, current_ip, sizeof ip_before) == 0);
         FUZZ_CHECK(station_count == count_before);
     } else {
-        FUZZ_CHECK(memcmp(current_mac, mac, MAC_TEXT_SIZE) == 0);
-        FUZZ_CHECK(strcmp(current_ip, ip) == 0);
+        FUZZ_CHECK(memcmp(current_mac, mac.c_str(), MAC_TEXT_SIZE) == 0);
+        FUZZ_CHECK(ip == current_ip);
         if (run_mode == MODE_ALERT || !list_usable || known_before ||
             count_before == STATION_CAPACITY) {
             FUZZ_CHECK(station_count == count_before);

@@ -2,32 +2,10 @@
 // at its position, cut to 127 characters, whatever the lines before it hold.
 #include <string>
 
-#include "fuzz_support.h"
 #include "alert_mail/alert_mail.h"
+#include "fuzz_support.h"
 #include "quorvale_mon.h"
-
-namespace {
-
-// The file's lines as a Windows text-mode read gives them: CR bytes dropped,
-// Ctrl-Z ends the file, LF ends a line.
-// Empty when the file has no such line.
-std::string line_at(const uint8_t* data, size_t size, int wanted) {
-    std::string text;
-    for (size_t i = 0; i < size && data[i] != 0x1A; i++) {
-        if (data[i] != '\r') text += static_cast<char>(data[i]);
-    }
-    size_t pos = 0;
-    for (int line = 0; line < wanted; line++) {
-        size_t lf = text.find('\n', pos);
-        if (lf == std::string::npos) return "";
-        pos = lf + 1;
-    }
-    std::string line = text.substr(pos, text.find('\n', pos) - pos);
-    line = line.substr(0, SETTINGS_LINE_SIZE - 1);
-    return line.substr(0, line.find('\0'));
-}
-
-}  // namespace
+#include "reference_models.h"
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     enter_private_directory(argc, argv);
@@ -40,9 +18,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     load_settings();
 
+    // The file's lines as a Windows text-mode read gives them.
+    const std::string text = text_mode_read(data, size);
     for (int slot = 0; slot < SETTINGS_LINE_COUNT; slot++) {
         FUZZ_CHECK(memchr(settings_lines[slot], '\0', SETTINGS_LINE_SIZE) != nullptr);
-        const std::string expected = line_at(data, size, slot);
+        const std::string expected = line_at(text, slot, SETTINGS_LINE_SIZE);
         FUZZ_CHECK(expected == settings_lines[slot]);
     }
     return 0;

@@ -5,46 +5,8 @@
 
 #include "fuzz_support.h"
 #include "quorvale_mon.h"
+#include "reference_models.h"
 #include "registry/registry.h"
-
-namespace {
-
-// CR bytes dropped wherever they stand, Ctrl-Z ends the file.
-std::string text_mode(const uint8_t* data, size_t size) {
-    std::string text;
-    for (size_t i = 0; i < size && data[i] != 0x1A; i++) {
-        if (data[i] != '\r') text += static_cast<char>(data[i]);
-    }
-    return text;
-}
-
-// The pieces of 127 characters at most that a line read gives, each through
-// its LF where it has one; as C texts, so a NUL byte ends the value.
-std::vector<std::string> values_of(const std::string& text) {
-    std::vector<std::string> values;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t len = 0;
-        while (pos + len < text.size() && len < LINE_BUFFER_SIZE - 1) {
-            if (text[pos + len++] == '\n') break;
-        }
-        std::string piece = text.substr(pos, len);
-        pos += len;
-        std::string value = piece.substr(0, piece.find('\0'));
-        if (!value.empty() && value.back() == '\n') value.pop_back();
-        values.push_back(value);
-    }
-    return values;
-}
-
-bool scan_known(const char* mac) {
-    for (int row = 0; row <= station_count; row++) {
-        if (strcmp(station_table[row].mac, mac) == 0) return true;
-    }
-    return false;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     enter_private_directory(argc, argv);
@@ -57,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     load_station_list();
 
-    const std::vector<std::string> values = values_of(text_mode(data, size));
+    const std::vector<std::string> values = line_read_values(text_mode_read(data, size));
     const int expected_count = values.size() < static_cast<size_t>(STATION_CAPACITY)
                                    ? static_cast<int>(values.size())
                                    : STATION_CAPACITY;

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <array>
-#include <memory>
 #include <string>
 
 #include "alert_mail/alert_mail.h"
@@ -20,19 +19,7 @@ Values loaded_values() {
     return v;
 }
 
-class SettingsTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        ASSERT_FALSE(dir_.path().empty());
-        cwd_ = std::make_unique<WorkingDirectory>(dir_.path());
-        ASSERT_TRUE(cwd_->ok());
-        reset_watcher_state();
-    }
-    void TearDown() override { cwd_.reset(); }
-
-    TempDir dir_;
-    std::unique_ptr<WorkingDirectory> cwd_;
-};
+using SettingsTest = WatcherTest;
 
 struct SettingsCase {
     const char* name;
@@ -101,7 +88,7 @@ class SettingsFileTest : public SettingsTest, public ::testing::WithParamInterfa
 
 TEST_P(SettingsFileTest, LoadsTheFirstFourLinesByPosition) {
     const SettingsCase& c = GetParam();
-    ASSERT_TRUE(write_file(dir_.file(SETTINGS_FILE), c.file));
+    ASSERT_TRUE(write_file(path_of(SETTINGS_FILE), c.file));
 
     StreamCapture streams;
     ASSERT_TRUE(streams.ok());
@@ -113,7 +100,7 @@ TEST_P(SettingsFileTest, LoadsTheFirstFourLinesByPosition) {
     EXPECT_EQ(streams.out(), "");
     EXPECT_EQ(streams.err(), "");
     // The loader only reads.
-    EXPECT_EQ(read_file(dir_.file(SETTINGS_FILE)), c.file);
+    EXPECT_EQ(read_file(path_of(SETTINGS_FILE)), c.file);
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, SettingsFileTest, ::testing::ValuesIn(kCases),
@@ -126,12 +113,12 @@ TEST_F(SettingsTest, CrLfAndLfGiveTheSameValues) {
     std::string crlf;
     for (char c : lf) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
 
-    ASSERT_TRUE(write_file(dir_.file(SETTINGS_FILE), lf));
+    ASSERT_TRUE(write_file(path_of(SETTINGS_FILE), lf));
     ASSERT_EQ(load_settings(), 0);
     Values from_lf = loaded_values();
 
     reset_watcher_state();
-    ASSERT_TRUE(write_file(dir_.file(SETTINGS_FILE), crlf));
+    ASSERT_TRUE(write_file(path_of(SETTINGS_FILE), crlf));
     ASSERT_EQ(load_settings(), 0);
     EXPECT_EQ(loaded_values(), from_lf);
     EXPECT_EQ(from_lf[0], "  smtp://relay.example.test:2525");
@@ -148,11 +135,11 @@ TEST_F(SettingsTest, MissingFileIsSilentAndLeavesEverythingEmpty) {
     EXPECT_EQ(loaded_values(), (Values{"", "", "", ""}));
     EXPECT_EQ(streams.out(), "");
     EXPECT_EQ(streams.err(), "");
-    EXPECT_FALSE(file_exists(dir_.file(SETTINGS_FILE)));
+    EXPECT_FALSE(file_exists(path_of(SETTINGS_FILE)));
 }
 
 TEST_F(SettingsTest, DirectoryInPlaceOfTheFileCountsAsMissing) {
-    ASSERT_EQ(mkdir(dir_.file(SETTINGS_FILE).c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(path_of(SETTINGS_FILE).c_str(), 0755), 0);
 
     StreamCapture streams;
     ASSERT_TRUE(streams.ok());

@@ -105,25 +105,21 @@ TEST_F(FrameDecodingTest, ModeActionSeesTheFramesTexts) {
 
 // Output buffers are over-sized and pre-filled, so a write past the text's
 // NUL shows up as a changed sentinel byte.
-void expect_mac_text(const u_char* bytes) {
-    char want[32];
-    int len = snprintf(want, sizeof want, "%02X:%02X:%02X:%02X:%02X:%02X", bytes[0], bytes[1],
-                       bytes[2], bytes[3], bytes[4], bytes[5]);
+template <typename Format>
+void expect_text(Format format, const u_char* bytes, const std::string& want) {
     char got[32];
     memset(got, 0x5A, sizeof got);
-    format_mac_text(bytes, got);
-    ASSERT_EQ(memcmp(got, want, static_cast<size_t>(len) + 1), 0) << want << " vs " << got;
-    for (size_t i = static_cast<size_t>(len) + 1; i < sizeof got; i++) ASSERT_EQ(got[i], 0x5A);
+    format(bytes, got);
+    ASSERT_EQ(memcmp(got, want.c_str(), want.size() + 1), 0) << want << " vs " << got;
+    for (size_t i = want.size() + 1; i < sizeof got; i++) ASSERT_EQ(got[i], 0x5A);
+}
+
+void expect_mac_text(const u_char* bytes) {
+    expect_text(format_mac_text, bytes, mac_text(bytes));
 }
 
 void expect_ip_text(const u_char* bytes) {
-    char want[32];
-    int len = snprintf(want, sizeof want, "%d.%d.%d.%d", bytes[0], bytes[1], bytes[2], bytes[3]);
-    char got[32];
-    memset(got, 0x5A, sizeof got);
-    format_ip_text(bytes, got);
-    ASSERT_EQ(memcmp(got, want, static_cast<size_t>(len) + 1), 0) << want << " vs " << got;
-    for (size_t i = static_cast<size_t>(len) + 1; i < sizeof got; i++) ASSERT_EQ(got[i], 0x5A);
+    expect_text(format_ip_text, bytes, ip_text(bytes));
 }
 
 TEST(TextFormatting, MacTextMatchesFormattedPrint) {

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "frames.h"
 #include "segment.h"
 
 namespace {
@@ -43,10 +44,7 @@ constexpr int kFramesPerStranger = 3;
 
 // Station `index` of the flood, as arp_send --flood numbers them.
 std::string flood_mac(long index) {
-    char text[32];
-    snprintf(text, sizeof text, "02:10:00:%02lX:%02lX:%02lX", index >> 16 & 0xFF, index >> 8 & 0xFF,
-             index & 0xFF);
-    return text;
+    return mac_text(0x021000000000ull + static_cast<uint64_t>(index));
 }
 std::string flood_ip(long index) {
     return "10." + std::to_string(index >> 16 & 0xFF) + "." + std::to_string(index >> 8 & 0xFF) +
@@ -62,9 +60,7 @@ long flood_index(const std::string& mac) {
 }
 
 std::string stranger_mac(int n) {
-    char text[32];
-    snprintf(text, sizeof text, "02:66:00:00:00:%02X", n);
-    return text;
+    return mac_text(0x026600000000ull + static_cast<uint64_t>(n));
 }
 std::string stranger_ip(int n) {
     return "192.168.100." + std::to_string(n);

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,42 +23,37 @@ const std::string kKnownB = "00:11:22:33:44:02";
 const std::string kKnownC = "00:11:22:33:44:03";
 const std::string kStranger = "AA:BB:CC:DD:EE:0F";
 
-class CheckStationTest : public ::testing::Test {
+class CheckStationTest : public WatcherTest {
   protected:
     void SetUp() override {
-        ASSERT_FALSE(dir_.path().empty());
-        cwd_ = std::make_unique<WorkingDirectory>(dir_.path());
-        ASSERT_TRUE(cwd_->ok());
-        reset_watcher_state();
+        WatcherTest::SetUp();
+        if (HasFatalFailure()) return;
         fake_mail_library() = FakeMailLibrary{};
         set_settings("mail.example.test", "ops@example.test", "watcher@example.test",
                      "Unknown station");
     }
     void TearDown() override {
         fake_mail_library() = FakeMailLibrary{};
-        cwd_.reset();
+        WatcherTest::TearDown();
     }
 
     // Loads the list of registered stations the way start-up does.
     void load_list(const std::string& content) {
-        ASSERT_TRUE(write_file(dir_.file(STATION_LIST_FILE), content));
+        ASSERT_TRUE(write_file(path_of(STATION_LIST_FILE), content));
         StreamCapture quiet;  // the loader reports its count on standard error
         ASSERT_GE(load_station_list(), 0);
     }
 
-    std::string log_path() const { return dir_.file(ALERT_LOG_FILE); }
+    std::string log_path() const { return path_of(ALERT_LOG_FILE); }
 
     std::vector<std::string> dir_entries() const {
         std::vector<std::string> names;
-        for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+        for (const auto& e : std::filesystem::directory_iterator(work_.path())) {
             names.push_back(e.path().filename().string());
         }
         std::sort(names.begin(), names.end());
         return names;
     }
-
-    TempDir dir_;
-    std::unique_ptr<WorkingDirectory> cwd_;
 };
 
 TEST_F(CheckStationTest, RegisteredStationDoesNothing) {

@@ -7,50 +7,29 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "frames.h"
 #include "in_process.h"
 #include "quorvale_mon.h"
+#include "reference_models.h"
 #include "registry/registry.h"
+#include "watcher_state.h"
 
 namespace {
 
-// The search as it was before the index: every row from 0 up to station_count.
-bool scan_known(const char* mac) {
-    for (int row = 0; row <= station_count; row++) {
-        if (strcmp(station_table[row].mac, mac) == 0) return true;
-    }
-    return false;
-}
-
-std::string mac_text(uint64_t v) {
-    char text[32];
-    snprintf(text, sizeof text, "%02X:%02X:%02X:%02X:%02X:%02X", unsigned(v >> 40 & 0xFF),
-             unsigned(v >> 32 & 0xFF), unsigned(v >> 24 & 0xFF), unsigned(v >> 16 & 0xFF),
-             unsigned(v >> 8 & 0xFF), unsigned(v & 0xFF));
-    return text;
-}
-
-class StationIndexTest : public ::testing::Test {
+class StationIndexTest : public WatcherTest {
   protected:
-    void SetUp() override {
-        reset_table();
-        cwd_ = std::make_unique<WorkingDirectory>(work_.path());
-        ASSERT_TRUE(cwd_->ok());
-    }
-    void TearDown() override { cwd_.reset(); }
-
     static void reset_table() { registry_reset(); }
 
     // Loads `lines` as the list file, each line ended with CR LF.
     void load(const std::vector<std::string>& lines) {
         std::string content;
         for (const auto& line : lines) content += line + "\r\n";
-        ASSERT_TRUE(write_file(work_.file(STATION_LIST_FILE), content));
+        ASSERT_TRUE(write_file(path_of(STATION_LIST_FILE), content));
         StreamCapture quiet;  // thousands of lines would flood the test log
         load_station_list();
     }
@@ -64,8 +43,9 @@ class StationIndexTest : public ::testing::Test {
         learn_station();
     }
 
-    // Every probe gets the scan's answer; returns how many were known. Only
-    // MAC texts are searched for: the watcher searches for nothing else.
+    // Every probe gets the answer of the plain scan; returns how many were
+    // known. Only MAC texts are searched for: the watcher searches for
+    // nothing else.
     int expect_same_as_scan(const std::vector<std::string>& probes) {
         int known = 0;
         for (const auto& probe : probes) {
@@ -76,9 +56,6 @@ class StationIndexTest : public ::testing::Test {
         }
         return known;
     }
-
-    TempDir work_;
-    std::unique_ptr<WorkingDirectory> cwd_;
 };
 
 // Texts that all start their search in the same slot as each other.

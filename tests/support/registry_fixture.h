@@ -1,6 +1,7 @@
 // Shared set-up of the registry tests: fresh process-wide state and a fresh
-// working directory for every test, frames handed to packet_handler the way
-// the capture loop hands them, and the console output of a call captured.
+// working folder for every test (WatcherTest), frames handed to
+// packet_handler the way the capture loop hands them, and the console output
+// of a call captured.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,43 +9,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <type_traits>
 #include <vector>
 
 #include "capture/capture.h"
+#include "frames.h"
 #include "in_process.h"
 #include "quorvale_mon.h"
 #include "registry/registry.h"
 #include "texts/console_texts.h"
-
-using Mac = std::array<u_char, 6>;
-using Ip = std::array<u_char, 4>;
-
-constexpr u_short ARP_REQUEST = 1;
-constexpr u_short ARP_REPLY = 2;
-
-// A 42-byte Ethernet II + ARP (Ethernet/IPv4) frame as a station sends it.
-inline std::vector<u_char> arp_frame(const Mac& source, const Ip& sender_ip,
-                                     u_short op = ARP_REQUEST, const Mac* sender_hw = nullptr,
-                                     const Ip& target_ip = {0, 0, 0, 0}) {
-    std::vector<u_char> f(42, 0);
-    memset(f.data(), 0xFF, 6);
-    memcpy(&f[6], source.data(), 6);
-    f[12] = 0x08, f[13] = 0x06;
-    f[14] = 0x00, f[15] = 0x01;
-    f[16] = 0x08, f[17] = 0x00;
-    f[18] = 6, f[19] = 4;
-    f[20] = static_cast<u_char>(op >> 8), f[21] = static_cast<u_char>(op);
-    memcpy(&f[22], (sender_hw ? *sender_hw : source).data(), 6);
-    memcpy(&f[28], sender_ip.data(), 4);
-    memcpy(&f[38], target_ip.data(), 4);
-    return f;
-}
+#include "watcher_state.h"
 
 // Hands the first `caplen` bytes of `frame` to packet_handler. The bytes end
 // right at an inaccessible page, so reading past the captured length faults.
@@ -66,13 +43,6 @@ inline void deliver(const std::vector<u_char>& frame, size_t caplen) {
 
 inline void deliver(const std::vector<u_char>& frame) {
     deliver(frame, frame.size());
-}
-
-inline std::string mac_text(const Mac& m) {
-    char text[32];
-    snprintf(text, sizeof text, "%02X:%02X:%02X:%02X:%02X:%02X", m[0], m[1], m[2], m[3], m[4],
-             m[5]);
-    return text;
 }
 
 // The count line of the list loader, as the program prints it.
@@ -132,21 +102,9 @@ class ChildChecks {
     std::string failures_;
 };
 
-class RegistryTest : public ::testing::Test {
+class RegistryTest : public WatcherTest {
   protected:
-    void SetUp() override {
-        registry_reset();
-        run_mode = MODE_NONE;
-        memset(current_mac, 0, sizeof current_mac);
-        memset(current_ip, 0, sizeof current_ip);
-        ASSERT_FALSE(work_.path().empty());
-        cwd_ = std::make_unique<WorkingDirectory>(work_.path());
-        ASSERT_TRUE(cwd_->ok());
-    }
-
-    void TearDown() override { cwd_.reset(); }
-
-    std::string list_path() const { return work_.file(STATION_LIST_FILE); }
+    std::string list_path() const { return path_of(STATION_LIST_FILE); }
 
     template <typename F>
     Captured capture(F&& call) {
@@ -158,7 +116,4 @@ class RegistryTest : public ::testing::Test {
         registry_reset();
         return capture([] { return load_station_list(); });
     }
-
-    TempDir work_;  // the program's working directory
-    std::unique_ptr<WorkingDirectory> cwd_;
 };

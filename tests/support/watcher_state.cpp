@@ -1,9 +1,5 @@
 #include "watcher_state.h"
 
-#include <fcntl.h>
-#include <limits.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
 
@@ -12,6 +8,7 @@
 
 void reset_watcher_state() {
     registry_reset();
+    run_mode = MODE_NONE;
     memset(current_mac, 0, sizeof current_mac);
     memset(current_ip, 0, sizeof current_ip);
     memset(settings_lines, 0, sizeof settings_lines);
@@ -28,4 +25,15 @@ void set_settings(const std::string& server, const std::string& recipients,
 void set_frame(const std::string& mac, const std::string& ip) {
     snprintf(current_mac, sizeof current_mac, "%s", mac.c_str());
     snprintf(current_ip, sizeof current_ip, "%s", ip.c_str());
+}
+
+void WatcherTest::SetUp() {
+    ASSERT_FALSE(work_.path().empty());
+    cwd_ = std::make_unique<WorkingDirectory>(work_.path());
+    ASSERT_TRUE(cwd_->ok());
+    reset_watcher_state();
+}
+
+void WatcherTest::TearDown() {
+    cwd_.reset();
 }

@@ -1,0 +1,65 @@
+// Plain models the watcher is checked against: the row-by-row search that
+// the station index replaced, and how a Windows text-mode read splits a file.
+// Header-only and free of GoogleTest, for the tests, the fuzz targets and the
+// benchmark alike.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "quorvale_mon.h"
+
+// Whether any row from 0 up to station_count holds `mac`, compared in turn.
+inline bool scan_known(const char* mac) {
+    for (int row = 0; row <= station_count; row++) {
+        if (strcmp(station_table[row].mac, mac) == 0) return true;
+    }
+    return false;
+}
+
+// The bytes a text-mode read sees: CR bytes dropped wherever they stand,
+// Ctrl-Z ends the file.
+inline std::string text_mode_read(const uint8_t* data, size_t size) {
+    std::string text;
+    for (size_t i = 0; i < size && data[i] != 0x1A; i++) {
+        if (data[i] != '\r') text += static_cast<char>(data[i]);
+    }
+    return text;
+}
+
+// The values successive line reads of LINE_BUFFER_SIZE bytes give: pieces of
+// 127 characters at most, each through its LF where it has one, without the
+// LF; as C texts, so a NUL byte ends the value.
+inline std::vector<std::string> line_read_values(const std::string& text) {
+    std::vector<std::string> values;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t len = 0;
+        while (pos + len < text.size() && len < LINE_BUFFER_SIZE - 1) {
+            if (text[pos + len++] == '\n') break;
+        }
+        std::string piece = text.substr(pos, len);
+        pos += len;
+        std::string value = piece.substr(0, piece.find('\0'));
+        if (!value.empty() && value.back() == '\n') value.pop_back();
+        values.push_back(value);
+    }
+    return values;
+}
+
+// Line `wanted` (from 0) of `text`, LF-ended lines, cut to `size` - 1
+// characters and at its first NUL; empty when the text has no such line.
+inline std::string line_at(const std::string& text, int wanted, size_t size) {
+    size_t pos = 0;
+    for (int line = 0; line < wanted; line++) {
+        size_t lf = text.find('\n', pos);
+        if (lf == std::string::npos) return "";
+        pos = lf + 1;
+    }
+    std::string line = text.substr(pos, text.find('\n', pos) - pos);
+    line = line.substr(0, size - 1);
+    return line.substr(0, line.find('\0'));
+}
