@@ -7,6 +7,7 @@
 #include <string>
 
 #include "alert_mail/alert_mail.h"
+#include "mail_reader.h"
 #include "quorvale_mon.h"
 #include "smtp_sink.h"
 #include "watcher_state.h"
@@ -14,23 +15,6 @@
 namespace {
 
 using std::chrono::seconds;
-
-// The Subject header's value, as the message carries it.
-std::string subject_of(const std::string& message) {
-    std::smatch m;
-    static const std::regex subject("(?:^|\r\n)Subject: ([^\r\n]*)\r\n");
-    std::string head = message.substr(0, message.find("\r\n\r\n") + 2);
-    return std::regex_search(head, m, subject) ? m[1].str() : "<missing>";
-}
-
-// The text after the headers, without its final line end.
-std::string body_of(const std::string& message) {
-    size_t end = message.find("\r\n\r\n");
-    if (end == std::string::npos) return "<no body>";
-    std::string body = message.substr(end + 4);
-    while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.pop_back();
-    return body;
-}
 
 class AlertMailDeliveryTest : public ::testing::Test {
   protected:
@@ -71,8 +55,9 @@ TEST_F(AlertMailDeliveryTest, EveryAlertArrivesAsItsOwnMail) {
         EXPECT_EQ(mail.mail_from, "watcher@example.test");
         EXPECT_EQ(mail.recipients,
                   (std::vector<std::string>{"ops@example.test", "sec@example.test"}));
-        EXPECT_EQ(subject_of(mail.message), "Unknown station at 192.168.10.20");
-        EXPECT_EQ(body_of(mail.message), "0A:1B:2C:3D:4E:5F 192.168.10.20");
+        MailPart message = parse_part(mail.message);
+        EXPECT_EQ(message.headers["subject"], "Unknown station at 192.168.10.20");
+        EXPECT_EQ(body_text(message), "0A:1B:2C:3D:4E:5F 192.168.10.20");
     }
 }
 

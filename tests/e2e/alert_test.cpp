@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "mail_reader.h"
 #include "segment.h"
 #include "smtp_sink.h"
 
@@ -23,36 +24,6 @@ const std::string kKnown1 = "02:00:00:00:00:01";
 const std::string kKnown2 = "02:00:00:00:00:02";
 const std::string kStranger1 = "02:00:5E:00:0A:01";
 const std::string kStranger2 = "02:00:5E:00:0A:02";
-
-// The value of header `name` (unfolded), or "<missing>".
-std::string header_value(const std::string& message, const std::string& name) {
-    size_t end = message.find("\r\n\r\n");
-    std::string head = "\r\n" + message.substr(0, end);
-    std::string key = "\r\n" + name + ":";
-    size_t at = head.find(key);
-    if (at == std::string::npos) return "<missing>";
-    size_t start = at + key.size();
-    std::string value;
-    for (size_t pos = start;;) {
-        size_t eol = head.find("\r\n", pos);
-        value += head.substr(pos, eol - pos);
-        if (eol == std::string::npos) break;
-        // A folded header goes on on lines that begin with a blank.
-        if (eol + 2 >= head.size() || (head[eol + 2] != ' ' && head[eol + 2] != '\t')) break;
-        pos = eol + 2;
-    }
-    size_t first = value.find_first_not_of(" \t");
-    return first == std::string::npos ? "" : value.substr(first);
-}
-
-// The text after the header block, without its final line end.
-std::string message_body(const std::string& message) {
-    size_t end = message.find("\r\n\r\n");
-    if (end == std::string::npos) return "<no body>";
-    std::string body = message.substr(end + 4);
-    while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.pop_back();
-    return body;
-}
 
 class AlertEndToEndTest : public SegmentTest {
   protected:
@@ -125,10 +96,9 @@ TEST_F(AlertEndToEndTest, UnregisteredStationsAreReportedMailedAndLogged) {
         EXPECT_EQ(mails[i].mail_from, "watcher@example.test");
         EXPECT_EQ(mails[i].recipients,
                   (std::vector<std::string>{"ops@example.test", "sec@example.test"}));
-        EXPECT_EQ(header_value(mails[i].message, "Subject"),
-                  "Unregistered station " + expected_mails[i].ip);
-        EXPECT_EQ(message_body(mails[i].message),
-                  expected_mails[i].mac + " " + expected_mails[i].ip);
+        MailPart message = parse_part(mails[i].message);
+        EXPECT_EQ(message.headers["subject"], "Unregistered station " + expected_mails[i].ip);
+        EXPECT_EQ(body_text(message), expected_mails[i].mac + " " + expected_mails[i].ip);
     }
 
     EXPECT_EQ(read_file(dir_.file("mac_alert.txt")), expected_log);
