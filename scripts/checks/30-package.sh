@@ -171,7 +171,7 @@ ip netns add "$netns" || { netns=""; fail "cannot add network namespace"; }
 ip -n "$netns" link add qpa$$ type veth peer name qpb$$ || fail "cannot add veth pair"
 ip -n "$netns" link set qpa$$ up
 ip -n "$netns" link set qpb$$ up
-number=$(ip netns exec "$netns" timeout 10 "$tools/list_adapters" | grep -nx "qpb$$" | cut -d: -f1)
+number=$(ip netns exec "$netns" timeout 10 "$tools/list_adapters" | cut -f1 | grep -nx "qpb$$" | cut -d: -f1)
 [ -n "$number" ] || fail "qpb$$ is not in the adapter list"
 
 mkdir "$scratch/watch"

@@ -21,11 +21,6 @@ using namespace std::chrono_literals;
 const std::string kProgram = QUORVALE_MON_PATH;
 const std::string kOutOfRange = "\nInterface number out of range.\n\n";
 
-struct Adapter {
-    std::string name;
-    std::optional<std::string> description;
-};
-
 class CaptureTest : public testing::Test {
   protected:
     void SetUp() override {
@@ -42,21 +37,9 @@ class CaptureTest : public testing::Test {
     }
 
     void load_adapters() {
-        ProcessResult r = run_process(ns_->wrap({kFactsTool}), {}, 20s);
-        ASSERT_TRUE(r.exited && r.exit_status == 0) << r.err;
-        std::istringstream in(r.out);
-        for (std::string line; std::getline(in, line);) {
-            size_t t1 = line.find('\t');
-            size_t t2 = line.find('\t', t1 + 1);
-            ASSERT_NE(t2, std::string::npos) << line;
-            Adapter a{line.substr(0, t1), std::nullopt};
-            if (line.substr(t1 + 1, t2 - t1 - 1) == "1") a.description = line.substr(t2 + 1);
-            adapters_.push_back(a);
-        }
-        // The same list, in the same order, as the shared adapter lister sees it.
-        std::vector<std::string> names;
-        for (const auto& a : adapters_) names.push_back(a.name);
-        ASSERT_EQ(names, ns_->adapter_names());
+        std::string error;
+        adapters_ = ns_->adapters(&error);
+        ASSERT_EQ(error, "");
         ASSERT_GE(count(), 3);
     }
 
@@ -121,7 +104,6 @@ class CaptureTest : public testing::Test {
         return text;
     }
 
-    const std::string kFactsTool = ADAPTER_FACTS_PATH;
     std::unique_ptr<NetNamespace> ns_;
     std::string veth_a_;
     std::string veth_b_;
@@ -171,17 +153,17 @@ TEST_F(CaptureTest, AlertModeRunsTheSameDialogue) {
 
 TEST_F(CaptureTest, TheCountChoosesTheLastRecord) {
     const std::string last = adapters_.back().name;
-    ProcessResult facts = run_process(ns_->wrap({kFactsTool, "--open", last}), {}, 20s);
-    ASSERT_TRUE(facts.exited && facts.exit_status == 0) << facts.err;
+    const std::string opened = ns_->open_result(last);
+    ASSERT_TRUE(opened == "open failed\n" || opened.rfind("datalink ", 0) == 0) << opened;
 
     BackgroundProcess p;
     ASSERT_TRUE(p.start(watcher(), options(std::to_string(count()) + "\n")));
-    if (facts.out == "open failed\n") {
+    if (opened == "open failed\n") {
         ProcessResult r = p.wait(30s);
         EXPECT_EQ(r.exit_status, 255);
         EXPECT_EQ(r.err, dialogue() + "\nUnable to open the adapter. " + last +
                              " is not supported by WinPcap\n");
-    } else if (facts.out != "datalink 1\n") {
+    } else if (opened != "datalink 1\n") {
         ProcessResult r = p.wait(30s);
         EXPECT_EQ(r.exit_status, 255);
         EXPECT_EQ(r.err, dialogue() + "\nThis program works only on Ethernet networks.\n");

@@ -69,18 +69,38 @@ bool NetNamespace::delete_link(const std::string& ifname) {
     return run({"ip", "link", "del", ifname});
 }
 
-std::vector<std::string> NetNamespace::adapter_names() {
+std::vector<Adapter> NetNamespace::adapters(std::string* error) {
     ProcessResult r = run_process(wrap({tool_path("list_adapters")}), {}, std::chrono::seconds(20));
-    std::vector<std::string> names;
+    std::vector<Adapter> found;
+    std::string problem;
+    if (!r.exited || r.exit_status != 0) problem = "list_adapters failed: " + r.err;
     std::istringstream in(r.out);
-    for (std::string line; std::getline(in, line);) names.push_back(line);
-    return names;
+    for (std::string line; problem.empty() && std::getline(in, line);) {
+        size_t t1 = line.find('\t');
+        size_t t2 = t1 == std::string::npos ? t1 : line.find('\t', t1 + 1);
+        if (t2 == std::string::npos) {
+            problem = "list_adapters line without two tabs: " + line;
+            break;
+        }
+        Adapter a{line.substr(0, t1), std::nullopt};
+        if (line.substr(t1 + 1, t2 - t1 - 1) == "1") a.description = line.substr(t2 + 1);
+        found.push_back(a);
+    }
+    if (!problem.empty()) found.clear();
+    if (error != nullptr) *error = problem;
+    return found;
 }
 
 int NetNamespace::adapter_number(const std::string& ifname) {
-    std::vector<std::string> names = adapter_names();
-    for (size_t i = 0; i < names.size(); i++) {
-        if (names[i] == ifname) return static_cast<int>(i) + 1;
+    std::vector<Adapter> list = adapters();
+    for (size_t i = 0; i < list.size(); i++) {
+        if (list[i].name == ifname) return static_cast<int>(i) + 1;
     }
     return 0;
+}
+
+std::string NetNamespace::open_result(const std::string& ifname) {
+    ProcessResult r = run_process(wrap({tool_path("list_adapters"), "--open", ifname}), {},
+                                  std::chrono::seconds(20));
+    return r.exited && r.exit_status == 0 ? r.out : "list_adapters failed: " + r.err;
 }

@@ -2,10 +2,16 @@
 // with everything in it. Needs root and iproute2.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "process.h"
+
+struct Adapter {
+    std::string name;
+    std::optional<std::string> description;  // none: the library has no description
+};
 
 class NetNamespace {
   public:
@@ -33,12 +39,14 @@ class NetNamespace {
     bool add_address(const std::string& ifname, const std::string& cidr);
     bool delete_link(const std::string& ifname);
 
-    // The 1-based position of `ifname` in the capture library's adapter list
-    // as the watcher sees it inside the namespace; 0 when it is not listed.
+    // The capture library's adapter list inside the namespace, in the order
+    // the watcher numbers it; empty with `error` set when it cannot be read.
+    std::vector<Adapter> adapters(std::string* error = nullptr);
+    // The 1-based position of `ifname` in that list; 0 when it is not listed.
     int adapter_number(const std::string& ifname);
-    // The capture library's adapter list inside the namespace, in order:
-    // one entry per adapter, its device name.
-    std::vector<std::string> adapter_names();
+    // What opening `ifname` with the watcher's capture parameters gives:
+    // "datalink N\n", or "open failed\n".
+    std::string open_result(const std::string& ifname);
 
   private:
     std::string name_;
