@@ -7,7 +7,7 @@ packages=(
   build-essential cmake pkg-config
   libpcap-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
   iproute2 libcap2-bin python3 python3-aiosmtpd
   dpkg-dev file man-db
 )

@@ -1,8 +1,9 @@
 // One alert mail per alert, handed to the mail-sending library.
+#include "alert_mail/alert_mail.h"
+
 #include <cstdio>
 #include <cstring>
 
-#include "alert_mail/alert_mail.h"
 #include "bsmtp.h"
 #include "quorvale_mon.h"
 

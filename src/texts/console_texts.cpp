@@ -4,6 +4,9 @@
 // compares byte for byte, so edit both together.
 #include "texts/console_texts.h"
 
+// Byte escapes split where a hex escape would swallow the next letter; kept
+// one text a line so that each stands under its readable form.
+// clang-format off
 // MAC address 収集スタート.. \n
 extern const char TEXT_LEARN_BANNER[] = "MAC address \x8e\xfb\x8fW\x83X\x83^\x81[\x83g.. \n";
 //  不正MACアドレス　検査 スタート.. \n
@@ -24,3 +27,4 @@ extern const char TEXT_USAGE_6[] = "  -l \x8e\xe6\x93\xbe\x82\xb5\x82\xbd\x8b@\x
 extern const char TEXT_ADAPTER_PROMPT[] = "\x83\x82\x83j\x83^\x81[\x82\xb7\x82\xe9\x83" "C\x83\x93\x83^\x81[\x83t\x83" "F\x83" "C\x83X\x94\xd4\x8d\x86\x82\xf0\x93\xfc\x97\xcd\x82\xb5\x82\xc4\x82\xad\x82\xbe\x82\xb3\x82\xa2(1-%d):";
 // MACアドレス(%d)を読み込みました\n\n
 extern const char TEXT_LIST_COUNT[] = "MAC\x83" "A\x83h\x83\x8c\x83X(%d)\x82\xf0\x93\xc7\x82\xdd\x8d\x9e\x82\xdd\x82\xdc\x82\xb5\x82\xbd\n\n";
+// clang-format on

@@ -1,5 +1,7 @@
 // send_alert_mail with the stand-in mail library: the seven texts it hands
 // over and the outcome line it prints.
+#include "alert_mail/alert_mail.h"
+
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -8,7 +10,6 @@
 
 #include "bsmtp.h"
 #include "fake_bsmtp.h"
-#include "alert_mail/alert_mail.h"
 #include "quorvale_mon.h"
 #include "watcher_state.h"
 

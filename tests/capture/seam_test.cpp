@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include "capture/capture.h"
 #include "cp932.h"
 #include "fake_pcap.h"
 #include "process.h"
-#include "capture/capture.h"
 #include "quorvale_mon.h"
 
 namespace {

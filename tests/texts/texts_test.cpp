@@ -6,8 +6,8 @@
 #include <ostream>
 #include <string>
 
-#include "texts/console_texts.h"
 #include "cp932.h"
+#include "texts/console_texts.h"
 
 namespace {
 
