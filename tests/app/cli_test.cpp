@@ -10,25 +10,11 @@
 
 #include "cp932.h"
 #include "process.h"
+#include "usage_text.h"
 
 namespace {
 
 const std::string kProgram = QUORVALE_MON_PATH;
-
-// The six usage lines, each written through "%s\n".
-std::string usage_text() {
-    const char* lines[] = {
-        "Quorvale_kivarn_lite v1.0\n",
-        " 使用方法　パラメータ",
-        "  -m ネットワークに存在する機器をモニターする",
-        "  -a 登録されていない機器が検出されるとメールで警告を出す　",
-        "  -i 設定ファイルの編集　",
-        "  -l 取得した機器の一覧　",
-    };
-    std::string text;
-    for (const char* line : lines) text += cp932(line) + "\n";
-    return text;
-}
 
 std::vector<std::string> dir_entries(const std::string& dir) {
     std::vector<std::string> names;

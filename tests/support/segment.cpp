@@ -13,11 +13,15 @@ void SegmentTest::SetUp() {
     ASSERT_FALSE(dir_.path().empty());
 }
 
-void SegmentTest::start_watcher(BackgroundProcess& watcher, const std::string& option) {
+void SegmentTest::start_watcher(BackgroundProcess& watcher, const std::string& option,
+                                const std::string& program) {
     ProcessOptions options;
     options.cwd = dir_.path();
     options.stdin_text = std::to_string(adapter_) + "\n";
-    ASSERT_TRUE(watcher.start(ns_->wrap({QUORVALE_MON_PATH, option}), options));
+    // The watcher finds its mail library through its own run path, built or
+    // installed; nothing from the caller's environment may stand in for it.
+    options.unset_env = {"LD_LIBRARY_PATH"};
+    ASSERT_TRUE(watcher.start(ns_->wrap({program, option}), options));
     ASSERT_TRUE(watcher.wait_for_stderr("listening on", seconds(20))) << watcher.err();
 }
 

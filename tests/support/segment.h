@@ -16,10 +16,12 @@ class SegmentTest : public ::testing::Test {
   protected:
     void SetUp() override;
 
-    // Starts the built watcher with `option` in the working folder, answers the
-    // adapter prompt with the watching end, and returns once it is listening:
-    // frames sent from then on are captured.
-    void start_watcher(BackgroundProcess& watcher, const std::string& option);
+    // Starts the watcher `program` (the built one unless given) with `option`
+    // in the working folder, answers the adapter prompt with the watching
+    // end, and returns once it is listening: frames sent from then on are
+    // captured.
+    void start_watcher(BackgroundProcess& watcher, const std::string& option,
+                       const std::string& program = QUORVALE_MON_PATH);
     // Sends frames (arp_send's FRAME texts) from the sending end.
     void send_frames(const std::vector<std::string>& frames);
 

@@ -1,0 +1,275 @@
+// The Debian package as an operator meets it: its control fields and files,
+// apt's view of its dependencies on a machine that has none of them, the man
+// page, the example service unit, and the program unpacked into a scratch
+// root (never installed on this machine): its run path, the usage road, and
+// learn mode on a veth pair in a throwaway network namespace.
+//
+// The package is built once per ctest run by the package_build test (a
+// fixture of every test here) into QUORVALE_PACKAGE_DIR.
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "process.h"
+#include "quorvale_mon.h"
+#include "segment.h"
+#include "usage_text.h"
+
+namespace {
+
+using std::chrono::seconds;
+
+const std::string kPackageDir = QUORVALE_PACKAGE_DIR;
+const std::string kSourceDir = std::string(QUORVALE_TEST_SOURCE_DIR) + "/..";
+
+// The one .deb the package_build test made; empty when there is not exactly one.
+std::string package_file() {
+    std::vector<std::string> debs;
+    std::error_code error;
+    for (const auto& e : std::filesystem::directory_iterator(kPackageDir, error)) {
+        if (e.path().extension() == ".deb") debs.push_back(e.path().string());
+    }
+    return debs.size() == 1 ? debs[0] : "";
+}
+
+// Runs a tool to its end with byte-order sorting and matching; the result
+// must be a normal exit for the caller to look at its status.
+ProcessResult run_tool(const std::vector<std::string>& argv, seconds timeout = seconds(60),
+                       ProcessOptions options = {}) {
+    options.env.push_back("LC_ALL=C");
+    return run_process(argv, options, timeout);
+}
+
+std::string real_path(const std::string& path) {
+    char resolved[PATH_MAX];
+    return realpath(path.c_str(), resolved) != nullptr ? resolved : "<" + path + " unresolved>";
+}
+
+// The RUNPATH of an ELF file as readelf shows it; "<none>" without one.
+std::string run_path(const std::string& elf) {
+    ProcessResult r = run_tool({"readelf", "-d", elf});
+    std::smatch m;
+    static const std::regex entry(R"(\(RUNPATH\)[^\[]*\[([^\]]*)\])");
+    return std::regex_search(r.out, m, entry) ? m[1].str() : "<none>";
+}
+
+// Unpacks the package into `root` with dpkg -x, as the package would lay
+// out its files, without installing anything.
+::testing::AssertionResult unpack(const std::string& deb, const std::string& root) {
+    ProcessResult r = run_tool({"dpkg", "-x", deb, root});
+    if (r.exited && r.exit_status == 0) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "dpkg -x failed: " << r.err;
+}
+
+class PackageTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        deb_ = package_file();
+        ASSERT_FALSE(deb_.empty()) << "expected one .deb in " << kPackageDir;
+        ASSERT_FALSE(scratch_.path().empty());
+    }
+
+    // Unpacks the package into the scratch root and returns the program's path.
+    std::string unpacked_program() {
+        EXPECT_TRUE(unpack(deb_, root()));
+        return root() + "/usr/bin/quorvale_mon";
+    }
+
+    std::string root() const { return scratch_.file("root"); }
+
+    std::string field(const std::string& name) {
+        ProcessResult r = run_tool({"dpkg-deb", "-f", deb_, name});
+        EXPECT_TRUE(r.exited && r.exit_status == 0) << r.err;
+        while (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
+        return r.out;
+    }
+
+    std::string deb_;
+    TempDir scratch_;
+};
+
+TEST_F(PackageTest, ControlFieldsNameTheProgramAndItsLibraries) {
+    EXPECT_EQ(field("Package"), "quorvale-mon");
+    EXPECT_EQ(field("Section"), "net");
+    EXPECT_NE(field("Maintainer"), "");
+    EXPECT_NE(field("Description"), "");
+    const std::string depends = field("Depends");
+    for (const std::string dep : {"libpcap0.8", "libcurl4", "libc6"}) {
+        EXPECT_TRUE(std::regex_search(depends, std::regex("(^|, )" + dep + "( |,|$)")))
+            << "Depends lacks " << dep << ": " << depends;
+    }
+}
+
+// No test tools, test or static libraries, no unit put where systemd would
+// pick it up.
+TEST_F(PackageTest, HoldsExactlyTheOperatorsFiles) {
+    ProcessResult r = run_tool({"dpkg-deb", "-c", deb_});
+    ASSERT_TRUE(r.exited && r.exit_status == 0) << r.err;
+    std::vector<std::string> files;
+    std::istringstream in(r.out);
+    bool program_is_root_executable = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line[0] == 'd') continue;
+        files.push_back(line.substr(line.rfind(' ') + 1));
+        if (std::regex_match(line,
+                             std::regex(R"(-rwxr-xr-x root/root .* \./usr/bin/quorvale_mon)"))) {
+            program_is_root_executable = true;
+        }
+    }
+    std::sort(files.begin(), files.end());
+    const std::vector<std::string> expected = {
+        "./usr/bin/quorvale_mon",
+        "./usr/lib/quorvale_mon/libbsmtp.so",
+        "./usr/share/doc/quorvale-mon/README.md",
+        "./usr/share/doc/quorvale-mon/examples/quorvale-mon@.service",
+        "./usr/share/doc/quorvale-mon/mail-library.md",
+        "./usr/share/man/man1/quorvale_mon.1.gz",
+    };
+    EXPECT_EQ(files, expected);
+    EXPECT_TRUE(program_is_root_executable) << r.out;
+}
+
+// What dpkg -i plus apt-get -f install do on a fresh machine: apt, pretending
+// that nothing at all is installed, satisfies the package from the archive.
+TEST_F(PackageTest, AptCanInstallItOnAnEmptySystem) {
+    std::error_code error;
+    bool lists = false;
+    for (const auto& e : std::filesystem::directory_iterator("/var/lib/apt/lists", error)) {
+        lists = lists || e.path().filename().string().find("_Packages") != std::string::npos;
+    }
+    if (!lists) GTEST_SKIP() << "no apt package lists here (apt-get update fetches them)";
+
+    const std::string empty_status = scratch_.file("empty-status");
+    ASSERT_TRUE(write_file(empty_status, ""));
+    ProcessResult r = run_tool(
+        {"apt-get", "install", "-s", "-qq", "-o", "Dir::State::status=" + empty_status, deb_},
+        seconds(120));
+    ASSERT_TRUE(r.exited && r.exit_status == 0) << r.out << r.err;
+    for (const std::string dep : {"libpcap0.8", "libcurl4", "quorvale-mon"}) {
+        EXPECT_TRUE(std::regex_search(r.out, std::regex("(^|\n)Inst " + dep + " ")))
+            << "apt's fresh install lacks " << dep;
+    }
+}
+
+// An empty or relative run-path entry would make the program load libraries
+// from the folder it runs in (glibc reads "" as ".").
+TEST_F(PackageTest, BuildTreeProgramHasNoRelativeRunPathEntry) {
+    const std::string run_path_text = run_path(QUORVALE_MON_PATH);
+    ASSERT_NE(run_path_text, "<none>");
+    std::vector<std::string> entries;
+    std::stringstream in(run_path_text + ":");
+    for (std::string entry; std::getline(in, entry, ':');) entries.push_back(entry);
+    for (const std::string& entry : entries) {
+        const bool origin = entry == "$ORIGIN" || entry.rfind("$ORIGIN/", 0) == 0;
+        EXPECT_TRUE(origin || (!entry.empty() && entry[0] == '/'))
+            << "run path '" << run_path_text << "' has the entry '" << entry << "'";
+    }
+}
+
+TEST_F(PackageTest, UnpackedProgramLoadsThePackagesMailLibrary) {
+    const std::string program = unpacked_program();
+    EXPECT_EQ(run_path(program), "$ORIGIN/../lib/quorvale_mon");
+
+    ProcessOptions options;
+    options.unset_env = {"LD_LIBRARY_PATH"};
+    ProcessResult r = run_tool({"ldd", program}, seconds(60), options);
+    ASSERT_TRUE(r.exited && r.exit_status == 0) << r.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.out, m, std::regex(R"(libbsmtp\.so => (\S+))"))) << r.out;
+    EXPECT_EQ(real_path(m[1].str()), real_path(root() + "/usr/lib/quorvale_mon/libbsmtp.so"));
+}
+
+TEST_F(PackageTest, UnpackedProgramWithoutArgumentPrintsTheUsage) {
+    const std::string program = unpacked_program();
+    TempDir cwd;
+    ProcessOptions options;
+    options.cwd = cwd.path();
+    options.unset_env = {"LD_LIBRARY_PATH"};
+    ProcessResult r = run_process({program}, options, seconds(10));
+    ASSERT_TRUE(r.exited) << "signal " << r.signal;
+    EXPECT_EQ(r.exit_status, EXIT_USAGE);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, usage_text());
+    EXPECT_TRUE(std::filesystem::is_empty(cwd.path())) << "the usage road created files";
+}
+
+TEST_F(PackageTest, ManPageRendersWithoutWarnings) {
+    unpacked_program();
+    const std::string man_page = root() + "/usr/share/man/man1/quorvale_mon.1.gz";
+    ProcessResult unzipped = run_tool({"zcat", man_page});
+    ASSERT_TRUE(unzipped.exited && unzipped.exit_status == 0) << unzipped.err;
+    EXPECT_EQ(unzipped.out, read_file(kSourceDir + "/man/quorvale_mon.1"))
+        << "the packaged man page differs from man/quorvale_mon.1";
+
+    ProcessOptions options;
+    options.env = {"MANWIDTH=80"};
+    ProcessResult shown = run_tool({"man", "--warnings", "-l", man_page}, seconds(60), options);
+    ASSERT_TRUE(shown.exited && shown.exit_status == 0) << shown.err;
+    EXPECT_EQ(shown.err, "") << "man warns";
+    for (const std::string heading : {"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "FILES",
+                                      "EXIT STATUS", "EXAMPLES", "SEE ALSO"}) {
+        EXPECT_TRUE(shown.out.rfind(heading, 0) == 0 ||
+                    shown.out.find("\n" + heading) != std::string::npos)
+            << "the man page lacks " << heading;
+    }
+    ProcessResult lexgrog = run_tool({"lexgrog", man_page});
+    EXPECT_TRUE(lexgrog.exited && lexgrog.exit_status == 0)
+        << "lexgrog cannot read the NAME section: " << lexgrog.out << lexgrog.err;
+}
+
+// Verified where systemd is at hand. verify wants the program to exist, so
+// the copy checked points at the unpacked one.
+TEST_F(PackageTest, ExampleServiceUnitVerifies) {
+    ProcessResult probe = run_tool({"systemd-analyze", "--version"}, seconds(20));
+    if (!probe.exited || probe.exit_status != 0) GTEST_SKIP() << "no systemd-analyze here";
+    const std::string program = unpacked_program();
+    std::string unit =
+        read_file(root() + "/usr/share/doc/quorvale-mon/examples/quorvale-mon@.service");
+    const std::string exec = "\nExecStart=/usr/bin/quorvale_mon -a\n";
+    const size_t at = unit.find(exec);
+    ASSERT_NE(at, std::string::npos) << "the unit has no ExecStart line to check";
+    unit.replace(at, exec.size(), "\nExecStart=" + program + " -a\n");
+    const std::string units = scratch_.file("units");
+    std::filesystem::create_directory(units);
+    ASSERT_TRUE(write_file(units + "/quorvale-mon@.service", unit));
+
+    ProcessResult r =
+        run_tool({"systemd-analyze", "verify", "--man=no", units + "/quorvale-mon@check.service"});
+    EXPECT_TRUE(r.exited && r.exit_status == 0) << r.out << r.err;
+    EXPECT_EQ(r.out + r.err, "");
+}
+
+// The unpacked program on a real adapter in a namespace of the test's own.
+class PackageLearnTest : public SegmentTest {
+  protected:
+    void SetUp() override {
+        SegmentTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        deb_ = package_file();
+        ASSERT_FALSE(deb_.empty()) << "expected one .deb in " << kPackageDir;
+        ASSERT_TRUE(unpack(deb_, root_.path()));
+    }
+
+    std::string deb_;
+    TempDir root_;
+};
+
+TEST_F(PackageLearnTest, UnpackedProgramLearnsAStation) {
+    BackgroundProcess watcher;
+    ASSERT_NO_FATAL_FAILURE(start_watcher(watcher, "-m", root_.file("usr/bin/quorvale_mon")));
+    ASSERT_NO_FATAL_FAILURE(send_frames({"02:51:0A:00:00:01,192.0.2.10"}));
+    EXPECT_TRUE(watcher.wait_for_stdout("(001)02:51:0A:00:00:01 192.0.2.10\n", seconds(15)))
+        << watcher.out() << watcher.err();
+    watcher.stop(SIGTERM);
+    EXPECT_EQ(read_file(dir_.file(STATION_LIST_FILE)), "02:51:0A:00:00:01\r\n");
+}
+
+}  // namespace
