@@ -17,6 +17,9 @@ namespace {
 
 const char* const kMac = "0A:1B:2C:3D:4E:5F";
 
+// Server, recipients, sender, subject, body, attachments, as handed over.
+using MailTexts = decltype(MailCall::texts);
+
 // Fills the stack below the caller with non-zero bytes, so that a buffer the
 // next call leaves uninitialised holds garbage rather than chance zeros.
 __attribute__((noinline)) void paint_stack() {
@@ -58,12 +61,10 @@ TEST_F(AlertMailTest, HandsOverTheSevenTexts) {
 
     const auto& calls = fake_mail_library().calls;
     ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].texts[0], "mail.example.test:2525");
-    EXPECT_EQ(calls[0].texts[1], "ops@example.test, sec@example.test");
-    EXPECT_EQ(calls[0].texts[2], "watcher@example.test");
-    EXPECT_EQ(calls[0].texts[3], "Unknown station at 192.168.10.20");
-    EXPECT_EQ(calls[0].texts[4], "0A:1B:2C:3D:4E:5F 192.168.10.20");
-    EXPECT_EQ(calls[0].texts[5], "");
+    EXPECT_EQ(calls[0].texts,
+              (MailTexts{"mail.example.test:2525", "ops@example.test, sec@example.test",
+                         "watcher@example.test", "Unknown station at 192.168.10.20",
+                         "0A:1B:2C:3D:4E:5F 192.168.10.20", ""}));
     EXPECT_TRUE(calls[0].error_text_cleared);
 }
 
@@ -132,12 +133,8 @@ TEST_F(AlertMailTest, EmptySettingsStillMakeTheCall) {
 
     const auto& calls = fake_mail_library().calls;
     ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].texts[0], "");
-    EXPECT_EQ(calls[0].texts[1], "");
-    EXPECT_EQ(calls[0].texts[2], "");
-    EXPECT_EQ(calls[0].texts[3], " 10.0.0.5");
-    EXPECT_EQ(calls[0].texts[4], "0A:1B:2C:3D:4E:5F 10.0.0.5");
-    EXPECT_EQ(calls[0].texts[5], "");
+    EXPECT_EQ(calls[0].texts,
+              (MailTexts{"", "", "", " 10.0.0.5", "0A:1B:2C:3D:4E:5F 10.0.0.5", ""}));
 }
 
 TEST_F(AlertMailTest, TwoAlertsForTheSameStationMakeTwoEqualCalls) {

@@ -122,44 +122,34 @@ void expect_ip_text(const u_char* bytes) {
     expect_text(format_ip_text, bytes, ip_text(bytes));
 }
 
-TEST(TextFormatting, MacTextMatchesFormattedPrint) {
-    const u_char backgrounds[] = {0x00, 0xFF, 0x0A, 0xA0};
+// Every value of every byte over a few backgrounds, then random addresses.
+template <size_t N>
+void for_byte_patterns(const std::vector<u_char>& backgrounds,
+                       void (*expect)(const u_char* bytes)) {
     for (u_char background : backgrounds) {
-        for (int pos = 0; pos < 6; pos++) {
+        for (size_t pos = 0; pos < N; pos++) {
             for (int value = 0; value < 256; value++) {
-                u_char bytes[6];
+                u_char bytes[N];
                 memset(bytes, background, sizeof bytes);
                 bytes[pos] = static_cast<u_char>(value);
-                ASSERT_NO_FATAL_FAILURE(expect_mac_text(bytes));
+                ASSERT_NO_FATAL_FAILURE(expect(bytes));
             }
         }
     }
     std::mt19937 rng(20240611);
     for (int i = 0; i < 100000; i++) {
-        u_char bytes[6];
+        u_char bytes[N];
         for (u_char& b : bytes) b = static_cast<u_char>(rng());
-        ASSERT_NO_FATAL_FAILURE(expect_mac_text(bytes));
+        ASSERT_NO_FATAL_FAILURE(expect(bytes));
     }
 }
 
+TEST(TextFormatting, MacTextMatchesFormattedPrint) {
+    for_byte_patterns<6>({0x00, 0xFF, 0x0A, 0xA0}, expect_mac_text);
+}
+
 TEST(TextFormatting, IpTextMatchesFormattedPrint) {
-    const u_char backgrounds[] = {0, 255, 9, 10, 99, 100};
-    for (u_char background : backgrounds) {
-        for (int pos = 0; pos < 4; pos++) {
-            for (int value = 0; value < 256; value++) {
-                u_char bytes[4];
-                memset(bytes, background, sizeof bytes);
-                bytes[pos] = static_cast<u_char>(value);
-                ASSERT_NO_FATAL_FAILURE(expect_ip_text(bytes));
-            }
-        }
-    }
-    std::mt19937 rng(20240611);
-    for (int i = 0; i < 100000; i++) {
-        u_char bytes[4];
-        for (u_char& b : bytes) b = static_cast<u_char>(rng());
-        ASSERT_NO_FATAL_FAILURE(expect_ip_text(bytes));
-    }
+    for_byte_patterns<4>({0, 255, 9, 10, 99, 100}, expect_ip_text);
 }
 
 }  // namespace

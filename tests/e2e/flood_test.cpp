@@ -233,6 +233,17 @@ class FloodTest : public SegmentTest {
         *kernel_drops = drops + static_cast<unsigned long>(veth_drops > 0 ? veth_drops : 0);
     }
 
+    // Once the watcher has handled the flood: its figures reported (see
+    // report), then the watcher stopped by SIGTERM; `r` is what it wrote.
+    void settle_and_stop(BackgroundProcess& watcher, long sent, unsigned long* kernel_drops,
+                         ProcessResult* r) {
+        ASSERT_TRUE(wait_until_idle(watcher)) << "the watcher ended or never settled:\n"
+                                              << watcher.err();
+        report(watcher, sent, kernel_drops);
+        *r = watcher.stop(SIGTERM);
+        ASSERT_EQ(r->signal, SIGTERM) << "exit " << r->exit_status << "\n" << r->err;
+    }
+
     CaptureSocket socket_;
 };
 
@@ -246,12 +257,9 @@ TEST_F(FloodTest, LearnModeFillsTheTableExactlyOnce) {
     long sent = flood(watcher, {"--flood", kFloodFirst, std::to_string(kFloodStations), "--repeat",
                                 std::to_string(kLearnRounds)});
     EXPECT_EQ(sent, kFloodStations * kLearnRounds);
-    ASSERT_TRUE(wait_until_idle(watcher)) << "the watcher ended or never settled:\n"
-                                          << watcher.err();
     unsigned long kernel_drops = 0;
-    report(watcher, sent, &kernel_drops);
-    ProcessResult r = watcher.stop(SIGTERM);
-    ASSERT_EQ(r.signal, SIGTERM) << "exit " << r.exit_status << "\n" << r.err;
+    ProcessResult r;
+    ASSERT_NO_FATAL_FAILURE(settle_and_stop(watcher, sent, &kernel_drops, &r));
 
     EXPECT_EQ(count_of(r.err, "table is full"), 1u) << r.err;
 
@@ -307,12 +315,9 @@ TEST_F(FloodTest, AlertModeReportsEveryStrangerAndNothingElse) {
         flood(watcher, {"--flood", kFloodFirst, std::to_string(kCapacity), "--repeat",
                         std::to_string(kAlertRounds), "--file", dir_.file("strangers.txt")});
     EXPECT_EQ(sent, kCapacity * kAlertRounds + stranger_frames);
-    ASSERT_TRUE(wait_until_idle(watcher)) << "the watcher ended or never settled:\n"
-                                          << watcher.err();
     unsigned long kernel_drops = 0;
-    report(watcher, sent, &kernel_drops);
-    ProcessResult r = watcher.stop(SIGTERM);
-    ASSERT_EQ(r.signal, SIGTERM) << "exit " << r.exit_status << "\n" << r.err;
+    ProcessResult r;
+    ASSERT_NO_FATAL_FAILURE(settle_and_stop(watcher, sent, &kernel_drops, &r));
 
     // Only strangers, each alert complete: console line, mail outcome, log line.
     std::vector<std::string> out = lines_of(r.out, "\n");

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -131,18 +132,16 @@ TEST_F(TextFileTest, SkipLineDropsTheRestOfTheLine) {
 }
 
 TEST_F(TextFileTest, StripLineEndRemovesOnlyAnEndingLf) {
-    char a[] = "abc\n";
-    strip_line_end(a);
-    EXPECT_STREQ(a, "abc");
-    char b[] = "abc";
-    strip_line_end(b);
-    EXPECT_STREQ(b, "abc");
-    char c[] = "";
-    strip_line_end(c);
-    EXPECT_STREQ(c, "");
-    char d[] = "\n";
-    strip_line_end(d);
-    EXPECT_STREQ(d, "");
+    const struct {
+        const char* line;
+        const char* stripped;
+    } cases[] = {{"abc\n", "abc"}, {"abc", "abc"}, {"", ""}, {"\n", ""}};
+    for (const auto& c : cases) {
+        // Exactly the text's size, so that a touch past its end shows.
+        std::vector<char> text(c.line, c.line + strlen(c.line) + 1);
+        strip_line_end(text.data());
+        EXPECT_STREQ(text.data(), c.stripped) << "line \"" << c.line << "\"";
+    }
 }
 
 TEST_F(TextFileTest, ReadModeNeedsAnExistingFile) {

@@ -81,13 +81,10 @@ TEST_F(CheckStationTest, RegisteredStationLeavesAnExistingLogAlone) {
     ASSERT_TRUE(write_file(log_path(), old_log));
 
     set_frame(kKnownA, "10.0.0.1");
-    StreamCapture streams;
-    ASSERT_TRUE(streams.ok());
-    check_station();
-    streams.stop();
+    const Captured c = capture_output(check_station);
 
-    EXPECT_EQ(streams.out(), "");
-    EXPECT_EQ(streams.err(), "");
+    EXPECT_EQ(c.out, "");
+    EXPECT_EQ(c.err, "");
     EXPECT_TRUE(fake_mail_library().calls.empty());
     EXPECT_EQ(read_file(log_path()), old_log);
 }
@@ -127,15 +124,12 @@ TEST_F(CheckStationTest, FailedMailStillWritesTheLogLine) {
     fake_mail_library().result = 0;
     fake_mail_library().error_text = "connection refused by mail.example.test";
 
-    StreamCapture streams;
-    ASSERT_TRUE(streams.ok());
-    check_station();
-    streams.stop();
+    const Captured c = capture_output(check_station);
 
-    EXPECT_EQ(streams.out(),
+    EXPECT_EQ(c.out,
               "Alert :AA:BB:CC:DD:EE:0F 10.1.2.3\n"
               "send error connection refused by mail.example.test\n");
-    EXPECT_EQ(streams.err(), "");
+    EXPECT_EQ(c.err, "");
     EXPECT_EQ(read_file(log_path()), "AA:BB:CC:DD:EE:0F 10.1.2.3\r\n");
 }
 
@@ -187,15 +181,12 @@ TEST_F(CheckStationTest, UnterminatedLastLogLineIsEndedFirst) {
     ASSERT_TRUE(write_file(log_path(), "AA:BB:CC:DD:EE:01 10.0.0.1\r\nAA:BB:CC:DD:EE:02 10.0.0.2"));
     set_frame(kStranger, "10.0.0.3");
 
-    StreamCapture streams;
-    ASSERT_TRUE(streams.ok());
-    check_station();
-    streams.stop();
+    const Captured c = capture_output(check_station);
 
     EXPECT_EQ(read_file(log_path()),
               "AA:BB:CC:DD:EE:01 10.0.0.1\r\nAA:BB:CC:DD:EE:02 10.0.0.2\r\n"
               "AA:BB:CC:DD:EE:0F 10.0.0.3\r\n");
-    EXPECT_EQ(streams.err(), "");
+    EXPECT_EQ(c.err, "");
 }
 
 TEST_F(CheckStationTest, LogThatCannotBeOpenedIsReportedAndTriedAgainNextTime) {
@@ -227,14 +218,11 @@ TEST_F(CheckStationTest, LogThatCannotBeWrittenIsReported) {
     ASSERT_EQ(symlink("/dev/full", log_path().c_str()), 0);
     set_frame(kStranger, "10.0.0.5");
 
-    StreamCapture streams;
-    ASSERT_TRUE(streams.ok());
-    check_station();
-    streams.stop();
+    const Captured c = capture_output(check_station);
 
-    EXPECT_EQ(streams.out(), "Alert :AA:BB:CC:DD:EE:0F 10.0.0.5\nsend ok\n");
-    EXPECT_EQ(streams.err(), std::string("Cannot write mac_alert.txt (") + strerror(ENOSPC) +
-                                 "): alert AA:BB:CC:DD:EE:0F 10.0.0.5 not logged\n");
+    EXPECT_EQ(c.out, "Alert :AA:BB:CC:DD:EE:0F 10.0.0.5\nsend ok\n");
+    EXPECT_EQ(c.err, std::string("Cannot write mac_alert.txt (") + strerror(ENOSPC) +
+                         "): alert AA:BB:CC:DD:EE:0F 10.0.0.5 not logged\n");
     EXPECT_EQ(fake_mail_library().calls.size(), 1u);
 }
 
@@ -265,12 +253,9 @@ TEST_F(CheckStationTest, ListEntryThatDiffersInCaseIsNotARegistration) {
     load_list("aa:bb:cc:dd:ee:0f\r\n" + kKnownA + "\r\n");
     set_frame(kStranger, "10.0.0.6");
 
-    StreamCapture streams;
-    ASSERT_TRUE(streams.ok());
-    check_station();
-    streams.stop();
+    const Captured c = capture_output(check_station);
 
-    EXPECT_EQ(streams.out(), "Alert :AA:BB:CC:DD:EE:0F 10.0.0.6\nsend ok\n");
+    EXPECT_EQ(c.out, "Alert :AA:BB:CC:DD:EE:0F 10.0.0.6\nsend ok\n");
     EXPECT_EQ(read_file(log_path()), "AA:BB:CC:DD:EE:0F 10.0.0.6\r\n");
     EXPECT_EQ(fake_mail_library().calls.size(), 1u);
 }

@@ -2,7 +2,10 @@
 // a working directory of their own and the console streams caught in files.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
+#include <type_traits>
 
 #include "process.h"
 
@@ -41,3 +44,27 @@ class StreamCapture {
     int saved_err_ = -1;
     bool ok_ = false;
 };
+
+struct Captured {
+    int result = 0;
+    std::string out;
+    std::string err;
+};
+
+// Runs `call` with standard output and standard error caught and returns what
+// it wrote on each, with its result (0 for a void call).
+template <typename F>
+Captured capture_output(F&& call) {
+    StreamCapture streams;
+    EXPECT_TRUE(streams.ok());
+    Captured c;
+    if constexpr (std::is_void_v<decltype(call())>) {
+        call();
+    } else {
+        c.result = call();
+    }
+    streams.stop();
+    c.out = streams.out();
+    c.err = streams.err();
+    return c;
+}

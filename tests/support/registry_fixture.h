@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include "capture/capture.h"
@@ -50,29 +49,6 @@ inline std::string count_line(int count) {
     char text[128];
     snprintf(text, sizeof text, TEXT_LIST_COUNT, count);
     return text;
-}
-
-struct Captured {
-    int result = 0;
-    std::string out;
-    std::string err;
-};
-
-// Runs `call` with standard output and standard error caught and returns what
-// it wrote on each, with its result (0 for a void call).
-template <typename F>
-Captured capture_output(F&& call) {
-    StreamCapture streams;
-    Captured c;
-    if constexpr (std::is_void_v<decltype(call())>) {
-        call();
-    } else {
-        c.result = call();
-    }
-    streams.stop();
-    c.out = streams.out();
-    c.err = streams.err();
-    return c;
 }
 
 // For checks run in a forked child (EXPECT_EXIT), where gtest assertions do
