@@ -12,15 +12,14 @@
 namespace {
 
 constexpr char CTRL_Z = 0x1A;
+constexpr char BYTE_ORDER_MARK[] = "\xEF\xBB\xBF";
+constexpr int BYTE_ORDER_MARK_LEN = 3;
 // Longest text one text_printf call writes; the program's lines are far shorter.
 constexpr int FORMAT_BUFFER_SIZE = 1024;
 
-bool is_directory(int fd) {
-    struct stat st;
-    return fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool write_all(int fd, const char* data, size_t len) {
+// Writes everything; `written` counts what reached the file, also on failure.
+bool write_all(int fd, const char* data, size_t len, size_t* written) {
+    *written = 0;
     while (len > 0) {
         ssize_t n = write(fd, data, len);
         if (n < 0) {
@@ -29,8 +28,19 @@ bool write_all(int fd, const char* data, size_t len) {
         }
         data += n;
         len -= static_cast<size_t>(n);
+        *written += static_cast<size_t>(n);
     }
     return true;
+}
+
+// Takes back the `written` bytes that a failed append left at the end of the
+// file (a full disk takes the start of a line and refuses the rest), unless
+// another writer has appended after them.
+void take_back(int fd, size_t written) {
+    off_t end = lseek(fd, 0, SEEK_CUR);
+    struct stat st;
+    if (end < static_cast<off_t>(written) || fstat(fd, &st) != 0 || st.st_size != end) return;
+    (void)ftruncate(fd, end - static_cast<off_t>(written));
 }
 
 // Next byte of the file with CR bytes dropped, or -1 at the end of the file
@@ -39,6 +49,7 @@ int next_char(text_file* f) {
     for (;;) {
         if (f->at_end) return -1;
         if (f->read_pos == f->read_len) {
+            f->block_offset += f->read_len;
             ssize_t n = read(f->fd, f->read_buf, sizeof f->read_buf);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
@@ -47,28 +58,66 @@ int next_char(text_file* f) {
             }
             f->read_pos = 0;
             f->read_len = static_cast<int>(n);
+            // Some editors start a file with one; it belongs to no value.
+            if (f->block_offset == 0 && n >= BYTE_ORDER_MARK_LEN &&
+                memcmp(f->read_buf, BYTE_ORDER_MARK, BYTE_ORDER_MARK_LEN) == 0) {
+                f->read_pos = BYTE_ORDER_MARK_LEN;
+                continue;
+            }
         }
         char c = f->read_buf[f->read_pos++];
         if (c == '\r') continue;
         if (c == CTRL_Z) {
             f->at_end = true;
+            f->end_mark = f->block_offset + f->read_pos - 1;
             return -1;
         }
+        if (c == '\n') f->lines_ended++;
         return static_cast<unsigned char>(c);
     }
 }
 
-// Readies a file for appending: Ctrl-Z bytes at its very end (an old editor's
-// end-of-file mark) are cut, since a reader would stop at them and never see
-// the appended lines; then tells whether the last line lacks its line end.
+bool is_blank_or_line_end(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+// Where a trailing end mark starts: the first Ctrl-Z of the run of Ctrl-Z
+// bytes, blanks and line ends that ends the file. `size` when there is none
+// (or the file cannot be read).
+off_t trailing_end_mark(int fd, off_t size) {
+    off_t mark = size;
+    char buf[512];
+    for (off_t pos = size; pos > 0;) {
+        size_t n = pos < static_cast<off_t>(sizeof buf) ? static_cast<size_t>(pos) : sizeof buf;
+        pos -= static_cast<off_t>(n);
+        if (pread(fd, buf, n, pos) != static_cast<ssize_t>(n)) return size;
+        for (size_t i = n; i-- > 0;) {
+            if (buf[i] == CTRL_Z) {
+                mark = pos + static_cast<off_t>(i);
+            } else if (!is_blank_or_line_end(buf[i])) {
+                return mark;
+            }
+        }
+    }
+    return mark;
+}
+
+// Readies a file for appending: a trailing end mark is cut, since a reader
+// would stop at it and never see the appended lines (it hides only blanks and
+// line ends); then tells whether the last line lacks its line end. A file of
+// only a byte-order mark has no line.
 bool prepare_append(int fd) {
     struct stat st;
     if (fstat(fd, &st) != 0) return false;
-    off_t size = st.st_size;
-    char last = 0;
-    while (size > 0 && pread(fd, &last, 1, size - 1) == 1 && last == CTRL_Z) size--;
+    off_t size = trailing_end_mark(fd, st.st_size);
     if (size < st.st_size && ftruncate(fd, size) != 0) return false;
     if (size == 0) return false;
+    char start[BYTE_ORDER_MARK_LEN];
+    if (size == BYTE_ORDER_MARK_LEN && pread(fd, start, sizeof start, 0) == BYTE_ORDER_MARK_LEN &&
+        memcmp(start, BYTE_ORDER_MARK, BYTE_ORDER_MARK_LEN) == 0) {
+        return false;
+    }
+    char last = 0;
     if (pread(fd, &last, 1, size - 1) != 1) return false;
     return last != '\n';
 }
@@ -77,30 +126,59 @@ bool prepare_append(int fd) {
 
 bool text_open(text_file* f, const char* name, const char* mode) {
     f->fd = -1;
+    f->open_error = 0;
     f->appending = mode[0] == 'a';
     f->last_line_checked = false;
     f->at_end = false;
     f->read_pos = 0;
     f->read_len = 0;
+    f->block_offset = 0;
+    f->lines_ended = 0;
+    f->end_mark = -1;
+    // O_NONBLOCK so that opening a FIFO without a writer (or a device) cannot
+    // hang; such files are turned away below.
+    int flags;
     int fd;
     if (f->appending) {
-        // Read access only serves the look at the last byte; a file we may
-        // only write to is still appended to.
-        fd = open(name, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+        // Read access only serves the look at the end of the file; a file we
+        // may only write to is still appended to.
+        flags = O_RDWR | O_APPEND | O_CREAT;
+        fd = open(name, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
         if (fd < 0 && errno == EACCES) {
-            fd = open(name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+            flags = O_WRONLY | O_APPEND | O_CREAT;
+            fd = open(name, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
             f->last_line_checked = true;
         }
     } else {
-        fd = open(name, O_RDONLY | O_CLOEXEC);
+        flags = O_RDONLY;
+        fd = open(name, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     }
-    if (fd < 0) return false;
-    if (is_directory(fd)) {
+    if (fd < 0) {
+        f->open_error = errno;
+        return false;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        f->open_error = errno;
+        close(fd);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        f->open_error = S_ISDIR(st.st_mode) ? EISDIR : TEXT_NOT_REGULAR;
+        close(fd);
+        return false;
+    }
+    if (fcntl(fd, F_SETFL, flags & O_APPEND) != 0) {
+        f->open_error = errno;
         close(fd);
         return false;
     }
     f->fd = fd;
     return true;
+}
+
+const char* text_open_error(const text_file* f) {
+    return f->open_error == TEXT_NOT_REGULAR ? "not a regular file" : strerror(f->open_error);
 }
 
 char* text_gets(char* buf, int size, text_file* f) {
@@ -119,6 +197,38 @@ char* text_gets(char* buf, int size, text_file* f) {
 void text_skip_line(text_file* f) {
     for (int c = next_char(f); c >= 0 && c != '\n'; c = next_char(f)) {
     }
+}
+
+bool text_read_stopped_early(const text_file* f, text_end_mark* mark) {
+    struct stat st;
+    if (f->end_mark < 0 || fstat(f->fd, &st) != 0 || st.st_size <= f->end_mark + 1) return false;
+    mark->line = f->lines_ended + 1;
+    mark->hidden = st.st_size - f->end_mark - 1;
+    return true;
+}
+
+bool text_append_hidden(const text_file* f, text_end_mark* mark) {
+    struct stat st;
+    if (!f->appending || fstat(f->fd, &st) != 0) return false;
+    const off_t end = trailing_end_mark(f->fd, st.st_size);
+    char buf[512];
+    long long lines_ended = 0;
+    for (off_t pos = 0; pos < end;) {
+        size_t n = end - pos < static_cast<off_t>(sizeof buf) ? static_cast<size_t>(end - pos)
+                                                              : sizeof buf;
+        // Fails on a file we may only write to, which then tells nothing.
+        if (pread(f->fd, buf, n, pos) != static_cast<ssize_t>(n)) return false;
+        for (size_t i = 0; i < n; i++) {
+            if (buf[i] == CTRL_Z) {
+                mark->line = lines_ended + 1;
+                mark->hidden = st.st_size - (pos + static_cast<off_t>(i)) - 1;
+                return true;
+            }
+            if (buf[i] == '\n') lines_ended++;
+        }
+        pos += static_cast<off_t>(n);
+    }
+    return false;
 }
 
 bool text_printf(text_file* f, const char* format, ...) {
@@ -143,7 +253,12 @@ bool text_printf(text_file* f, const char* format, ...) {
         if (text[i] == '\n') out[out_len++] = '\r';
         out[out_len++] = text[i];
     }
-    return write_all(f->fd, out, static_cast<size_t>(out_len));
+    size_t written;
+    if (write_all(f->fd, out, static_cast<size_t>(out_len), &written)) return true;
+    int error = errno;
+    if (written > 0) take_back(f->fd, written);
+    errno = error;
+    return false;
 }
 
 int text_close(text_file* f) {

@@ -5,9 +5,15 @@
 //   ends the file;
 // - mode "r" needs an existing file; mode "a" creates a missing file, never
 //   truncates and writes at the end.
-// Two more rules for "a", so that every appended line is read back: before the
-// first write, Ctrl-Z bytes at the very end of the file are cut, and a last
-// line that lacks its line end is ended with CR LF.
+// Rules of our own, for files as disks, pipes and editors leave them:
+// - only regular files (or links to one) open: a pipe or a device would block
+//   start-up or swallow what is written;
+// - a UTF-8 byte-order mark at the very start of a file read is no text;
+// - before the first write in mode "a", a trailing end mark is cut (the first
+//   Ctrl-Z of the run of Ctrl-Z bytes, blanks, tabs and line ends that ends the
+//   file, with all after it), and a last line that lacks its line end is ended
+//   with CR LF, so that the appended text is read back;
+// - a text that cannot be written whole is taken back: no fragment stays.
 //
 // A text_file lives wherever its caller puts it; nothing is allocated.
 #pragma once
@@ -16,17 +22,28 @@
 
 struct text_file {
     int fd;
+    int open_error;  // why text_open failed: an errno value or TEXT_NOT_REGULAR
     bool appending;
     bool last_line_checked;
     bool at_end;
     int read_pos;
     int read_len;
+    long long block_offset;  // where read_buf[0] stands in the file
+    long long lines_ended;   // LF bytes read so far
+    long long end_mark;      // where the Ctrl-Z that ended reading stands, or -1
     char read_buf[512];
 };
 
+// open_error of a file that exists but is no regular file (a FIFO, a device).
+constexpr int TEXT_NOT_REGULAR = -1;
+
 // mode is "r" or "a". Returns false, with nothing left open, when the file
-// cannot be opened (a directory cannot).
+// cannot be opened; a directory, a FIFO or a device cannot. Never blocks.
 bool text_open(text_file* f, const char* name, const char* mode);
+
+// After text_open failed: why, as a short text ("not a regular file", or the
+// system's text for the error).
+const char* text_open_error(const text_file* f);
 
 // fgets-style: reads characters into buf up to and including the first LF, but
 // never more than size - 1, and ends the text with a NUL. Returns nullptr when
@@ -36,9 +53,25 @@ char* text_gets(char* buf, int size, text_file* f);
 // Reads and drops the rest of the current line, its LF included.
 void text_skip_line(text_file* f);
 
+// A Ctrl-Z that keeps a reader from the bytes after it.
+struct text_end_mark {
+    long long line;    // the line it stands on, from 1
+    long long hidden;  // the bytes after it
+};
+
+// Mode "r", once text_gets has given nullptr: true when a Ctrl-Z ended the
+// reading before the end of the file.
+bool text_read_stopped_early(const text_file* f, text_end_mark* mark);
+
+// Mode "a": true when text appended now would stand behind a Ctrl-Z, so that
+// a reader would not reach it: a Ctrl-Z that more than blanks and line ends
+// follow (a trailing end mark is cut by the first write instead).
+bool text_append_hidden(const text_file* f, text_end_mark* mark);
+
 // Formats like printf and appends the result, LF as CR LF, in one write so
-// that concurrent appenders never interleave within a line. Returns false when
-// the text did not fit in the format buffer or the write failed.
+// that concurrent appenders never interleave within a line. Returns false
+// when the text did not fit in the format buffer, or could not be written
+// whole: then errno says why and the file is as long as before the write.
 bool text_printf(text_file* f, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // Returns 0 when the close succeeded, -1 otherwise.

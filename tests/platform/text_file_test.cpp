@@ -2,13 +2,17 @@
 // text-mode rules on Linux.
 #include "platform/text_file.h"
 
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "child_checks.h"
+#include "full_disk.h"
 #include "process.h"
 
 namespace {
@@ -47,6 +51,8 @@ class TextFileTest : public testing::Test {
 
 using Pieces = std::vector<std::string>;
 
+const std::string kBom = "\xEF\xBB\xBF";
+
 TEST_F(TextFileTest, WritingTurnsEachLfIntoCrLf) {
     append("out.txt", {"02:00:00:00:00:01\n", "a\n\nb", "\n"});
     EXPECT_EQ(read_file(path("out.txt")), "02:00:00:00:00:01\r\na\r\n\r\nb\r\n");
@@ -78,6 +84,76 @@ TEST_F(TextFileTest, CtrlZEndsTheFile) {
                           "ab\n"),
               Pieces{});
     EXPECT_EQ(read_pieces("ab\r\n\x1a\r\n"), Pieces{"ab\n"});
+}
+
+TEST_F(TextFileTest, AByteOrderMarkAtTheVeryStartIsNoText) {
+    struct Case {
+        std::string content;
+        Pieces pieces;
+    };
+    const Case cases[] = {
+        {kBom + "ab\r\ncd", {"ab\n", "cd"}},
+        {kBom, {}},
+        {kBom + "\r\n", {"\n"}},
+        {kBom + "\x1A" + "ab", {}},
+        // Only the very first bytes of the file, and only one mark.
+        {"ab\r\n" + kBom + "cd", {"ab\n", kBom + "cd"}},
+        {kBom + kBom + "x", {kBom + "x"}},
+        {"\r" + kBom + "x", {kBom + "x"}},
+        {"\xEF\xBB"
+         "x",
+         {"\xEF\xBB"
+          "x"}},
+        {"\xEF\xBB", {"\xEF\xBB"}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(read_pieces(c.content), c.pieces) << testing::PrintToString(c.content);
+    }
+}
+
+TEST_F(TextFileTest, ReadingTellsHowManyBytesACtrlZHid) {
+    struct Case {
+        std::string content;
+        bool stopped_early;
+        long long line;
+        long long hidden;
+    };
+    const Case cases[] = {
+        {"ab\r\ncd\r\n", false, 0, 0},
+        {"ab\r\n\x1A", false, 0, 0},
+        {"ab\r\n\x1A\x1A", true, 2, 1},
+        {"ab\r\ncd\x1A\r\nef\r\n", true, 2, 6},
+        {"\x1A"
+         "ab",
+         true, 1, 2},
+        {kBom + "a\n\x1A"
+                "b",
+         true, 2, 1},
+        // A lone CR ends no line.
+        {"a\rb\n\rc\x1A"
+         "d",
+         true, 2, 1},
+        // The mark beyond the first block read.
+        {std::string(600, 'x') + "\n\x1A"
+                                 "yz",
+         true, 2, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.content));
+        ASSERT_TRUE(write_file(path("in.txt"), c.content));
+        text_file f;
+        ASSERT_TRUE(text_open(&f, path("in.txt").c_str(), "r"));
+        char buf[128];
+        while (text_gets(buf, sizeof buf, &f) != nullptr) {
+        }
+        text_end_mark mark{};
+        EXPECT_EQ(text_read_stopped_early(&f, &mark), c.stopped_early);
+        if (c.stopped_early) {
+            EXPECT_EQ(mark.line, c.line);
+            EXPECT_EQ(mark.hidden, c.hidden);
+        }
+        EXPECT_EQ(text_close(&f), 0);
+    }
 }
 
 TEST_F(TextFileTest, EmptyFileGivesNothing) {
@@ -207,6 +283,169 @@ TEST_F(TextFileTest, AppendLeavesATerminatedOrEmptyFileAsItIs) {
         EXPECT_EQ(read_file(path("f.txt")), c.after)
             << "before: " << testing::PrintToString(c.before);
     }
+}
+
+// The end mark that only blanks and line ends follow is cut with them: the
+// reader stops at it anyway, and would never see what is appended after it.
+TEST_F(TextFileTest, AppendCutsATrailingEndMarkWithTheBlanksAfterIt) {
+    struct Case {
+        std::string before;
+        std::string after;
+    };
+    const Case cases[] = {
+        {"AA\r\n\x1A", "AA\r\nCC\r\n"},
+        {"AA\r\n\x1A\x1A", "AA\r\nCC\r\n"},
+        {"AA\r\n\x1A\r\n\r\n \t\x1A\r\n", "AA\r\nCC\r\n"},
+        {"AA\x1A \r\n", "AA\r\nCC\r\n"},
+        // Blanks before the mark are read, so they stay.
+        {"AA  \x1A\r\n", "AA  \r\nCC\r\n"},
+        {"\x1A\r\n", "CC\r\n"},
+        // Without a mark, blank lines are the operator's and stay.
+        {"AA\r\n\r\n", "AA\r\n\r\nCC\r\n"},
+        // A file of only a byte-order mark has no line to end.
+        {kBom, kBom + "CC\r\n"},
+        {kBom + "\x1A", kBom + "CC\r\n"},
+        {kBom + "AA", kBom + "AA\r\nCC\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.before));
+        ASSERT_TRUE(write_file(path("f.txt"), c.before));
+        text_file f;
+        ASSERT_TRUE(text_open(&f, path("f.txt").c_str(), "a"));
+        text_end_mark mark{};
+        EXPECT_FALSE(text_append_hidden(&f, &mark));
+        ASSERT_TRUE(text_printf(&f, "CC\n"));
+        ASSERT_EQ(text_close(&f), 0);
+        EXPECT_EQ(read_file(path("f.txt")), c.after);
+    }
+}
+
+TEST_F(TextFileTest, AppendTellsWhenACtrlZWouldHideTheText) {
+    struct Case {
+        std::string content;
+        long long line;
+        long long hidden;
+    };
+    const Case cases[] = {
+        {"AA\r\n\x1A"
+         "BB\r\n",
+         2, 4},
+        {"AA\r\n\x1A"
+         "BB\r\n\x1A",
+         2, 5},
+        {"AA\r\nBB\x1A\r\n\x1A\r\n"
+         "CC",
+         2, 7},
+        {"\x1A"
+         "x",
+         1, 1},
+        {std::string(700, 'x') + "\n\n\x1A"
+                                 "x\r\n",
+         3, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.content));
+        ASSERT_TRUE(write_file(path("f.txt"), c.content));
+        text_file f;
+        ASSERT_TRUE(text_open(&f, path("f.txt").c_str(), "a"));
+        text_end_mark mark{};
+        ASSERT_TRUE(text_append_hidden(&f, &mark));
+        EXPECT_EQ(mark.line, c.line);
+        EXPECT_EQ(mark.hidden, c.hidden);
+        ASSERT_EQ(text_close(&f), 0);
+        // Asking changes nothing.
+        EXPECT_EQ(read_file(path("f.txt")), c.content);
+    }
+}
+
+// A FIFO would block the open (read) or swallow the lines (append), a device
+// the same or worse: neither opens, and the open never waits.
+TEST_F(TextFileTest, OnlyRegularFilesOpen) {
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
+    ASSERT_EQ(symlink("/dev/null", path("null").c_str()), 0);
+    ASSERT_EQ(symlink(path("fifo").c_str(), path("to-fifo").c_str()), 0);
+    ASSERT_EQ(mkdir(path("sub").c_str(), 0755), 0);
+    struct Case {
+        const char* name;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"fifo", "not a regular file"},    {"null", "not a regular file"},
+        {"to-fifo", "not a regular file"}, {"sub", strerror(EISDIR)},
+        {"missing/x", strerror(ENOENT)},
+    };
+    for (const Case& c : cases) {
+        for (const char* mode : {"r", "a"}) {
+            SCOPED_TRACE(std::string(c.name) + " " + mode);
+            text_file f;
+            EXPECT_FALSE(text_open(&f, path(c.name).c_str(), mode));
+            EXPECT_EQ(text_open_error(&f), c.reason);
+        }
+    }
+
+    // A link to a regular file is that file, in both modes.
+    ASSERT_TRUE(write_file(path("real.txt"), "AA\r\n"));
+    ASSERT_EQ(symlink(path("real.txt").c_str(), path("link.txt").c_str()), 0);
+    append("link.txt", {"BB\n"});
+    EXPECT_EQ(read_file(path("real.txt")), "AA\r\nBB\r\n");
+    text_file f;
+    ASSERT_TRUE(text_open(&f, path("link.txt").c_str(), "r"));
+    char buf[128];
+    ASSERT_NE(text_gets(buf, sizeof buf, &f), nullptr);
+    EXPECT_STREQ(buf, "AA\n");
+    EXPECT_EQ(text_close(&f), 0);
+}
+
+// A full disk takes the start of a line and refuses the rest; the layer takes
+// the start back, so the file holds whole lines only and reads as before.
+TEST_F(TextFileTest, AFullDiskLeavesNoFragment) {
+    const std::string reason = full_disk_unavailable_reason();
+    if (!reason.empty()) GTEST_SKIP() << reason;
+    std::string lines;  // 215 lines of 19 bytes: 11 bytes left in the page
+    for (int i = 0; i < 215; i++) {
+        char line[32];
+        snprintf(line, sizeof line, "02:00:00:00:00:%02X\r\n", i);
+        lines += line;
+    }
+    ASSERT_EQ(lines.size(), 4085u);
+    struct Case {
+        const char* name;
+        std::string before;
+        std::string after_failure;  // the trailing end mark stays cut
+    };
+    const Case cases[] = {
+        {"ended.txt", lines, lines},
+        {"unended.txt", lines + "02:00", lines + "02:00"},
+        {"marked.txt", lines + "\x1A", lines},
+    };
+    EXPECT_EXIT(
+        {
+            ChildChecks check;
+            const std::string mounted = mount_small_tmpfs(dir_.path(), "64k");
+            check.equal("mount", mounted, std::string());
+            if (!mounted.empty()) check.finish();
+            for (const Case& c : cases) write_file(path(c.name), c.before);
+            check.equal("fill", fill_disk(dir_.path()), std::string());
+            for (const Case& c : cases) {
+                text_file f;
+                if (!text_open(&f, path(c.name).c_str(), "a")) continue;
+                errno = 0;
+                check.equal(c.name, text_printf(&f, "%s\n", "02:00:5E:00:00:01"), false);
+                check.equal(c.name, std::string(strerror(errno)), std::string(strerror(ENOSPC)));
+                text_close(&f);
+                check.equal(c.name, read_file(path(c.name)), c.after_failure);
+            }
+            // Once there is room again, the same line goes in whole.
+            unlink(path("filler").c_str());
+            for (const Case& c : cases) {
+                append(c.name, {"02:00:5E:00:00:01\n"});
+                const std::string ended = c.name == std::string("unended.txt") ? "\r\n" : "";
+                check.equal(c.name, read_file(path(c.name)),
+                            c.after_failure + ended + "02:00:5E:00:00:01\r\n");
+            }
+            check.finish();
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(TextFileTest, AppendWithoutWritingChangesNothing) {

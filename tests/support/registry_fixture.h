@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "capture/capture.h"
+#include "child_checks.h"
 #include "frames.h"
 #include "in_process.h"
 #include "quorvale_mon.h"
@@ -50,33 +51,6 @@ inline std::string count_line(int count) {
     snprintf(text, sizeof text, TEXT_LIST_COUNT, count);
     return text;
 }
-
-// For checks run in a forked child (EXPECT_EXIT), where gtest assertions do
-// not reach the parent: collects mismatches as text.
-class ChildChecks {
-  public:
-    template <typename A, typename B>
-    void equal(const char* what, const A& got, const B& want) {
-        if (!(got == want)) {
-            failures_ += std::string(what) + ": got " + ::testing::PrintToString(got) + ", want " +
-                         ::testing::PrintToString(want) + "\n";
-        }
-    }
-    // Ends the child: status 0 when every check held, else 1 with the
-    // mismatches on standard error for the parent's report.
-    [[noreturn]] void finish() {
-        fflush(stdout);
-        if (!failures_.empty()) {
-            fputs(failures_.c_str(), stderr);
-            fflush(stderr);
-            _exit(1);
-        }
-        _exit(0);
-    }
-
-  private:
-    std::string failures_;
-};
 
 class RegistryTest : public WatcherTest {
   protected:
