@@ -21,7 +21,7 @@ void check_station() {
     text_file log;
     if (!text_open(&log, ALERT_LOG_FILE, "a")) {
         fprintf(stderr, "Cannot open %s (%s): alert %s %s not logged\n", ALERT_LOG_FILE,
-                strerror(errno), current_mac, current_ip);
+                text_open_error(&log), current_mac, current_ip);
         return;
     }
     if (!text_printf(&log, "%s %s\n", current_mac, current_ip)) {

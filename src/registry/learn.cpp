@@ -14,6 +14,7 @@ namespace {
 // Each trouble is told once until it clears, so a flood cannot drown the console.
 bool table_full_reported;
 bool write_failure_reported;
+bool end_mark_reported;
 
 }  // namespace
 
@@ -33,6 +34,22 @@ int learn_station() {
                     "The station table is full (%d stations): %s and every later new station "
                     "are not learned\n",
                     STATION_CAPACITY, current_mac);
+        }
+        text_close(&list);
+        return 0;
+    }
+
+    // A line appended behind a Ctrl-Z would not be read at the next start; the
+    // bytes behind it are the operator's to sort out, so nothing is cut.
+    text_end_mark mark;
+    if (text_append_hidden(&list, &mark)) {
+        if (!end_mark_reported) {
+            end_mark_reported = true;
+            fprintf(stderr,
+                    "%s: a Ctrl-Z (end-of-file mark) on line %lld hides %lld %s after it: "
+                    "%s and every later new station are not learned until the mark is removed\n",
+                    STATION_LIST_FILE, mark.line, mark.hidden, mark.hidden == 1 ? "byte" : "bytes",
+                    current_mac);
         }
         text_close(&list);
         return 0;

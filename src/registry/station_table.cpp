@@ -39,8 +39,19 @@ int load_station_list() {
         strip_line_end(value);
         strcpy(station_table[station_table_append(value)].ip, "none");
     }
+    // Two lists joined, an old editor's end mark: the stations behind it would
+    // be learned again or reported at every start, with no word why.
+    text_end_mark mark;
+    bool stopped_early = text_read_stopped_early(&file, &mark);
     text_close(&file);
 
+    if (stopped_early) {
+        fprintf(stderr,
+                "%s: a Ctrl-Z (end-of-file mark) on line %lld ends the reading; %lld %s not "
+                "read\n",
+                STATION_LIST_FILE, mark.line, mark.hidden,
+                mark.hidden == 1 ? "byte after it was" : "bytes after it were");
+    }
     if (not_loaded > 0) {
         fprintf(stderr,
                 "%s holds more stations than the table's %d rows: the last %d values were "

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <cstdio>
 #include <string>
 
 #include "alert_mail/alert_mail.h"
@@ -77,6 +78,10 @@ const SettingsCase kCases[] = {
      "srv\nto\nfrom\n" + L200,
      {"srv", "to", "from", L200.substr(0, 127)}},
     {"empty_file", "", {"", "", "", ""}},
+    // Some editors start the file with a UTF-8 byte-order mark; only there is it no text.
+    {"byte_order_mark_at_the_start",
+     "\xEF\xBB\xBFsrv\r\nto\r\nfrom\r\n\xEF\xBB\xBFsubject\r\n",
+     {"srv", "to", "from", "\xEF\xBB\xBFsubject"}},
     // A NUL byte ends the text early, but the read still took the whole piece:
     // the rest of the long line must not become the next value.
     {"long_line_holding_a_nul_cut",
@@ -138,18 +143,32 @@ TEST_F(SettingsTest, MissingFileIsSilentAndLeavesEverythingEmpty) {
     EXPECT_FALSE(file_exists(path_of(SETTINGS_FILE)));
 }
 
-TEST_F(SettingsTest, DirectoryInPlaceOfTheFileCountsAsMissing) {
-    ASSERT_EQ(mkdir(path_of(SETTINGS_FILE).c_str(), 0755), 0);
+// A FIFO nobody writes to would block the start for good; a device is no
+// settings file either.
+TEST_F(SettingsTest, DirectoryFifoOrDeviceInPlaceOfTheFileCountsAsMissing) {
+    const struct {
+        const char* kind;
+        int (*make)(const char* path);
+    } kinds[] = {
+        {"directory", [](const char* path) { return mkdir(path, 0755); }},
+        {"FIFO", [](const char* path) { return mkfifo(path, 0644); }},
+        {"link to /dev/zero", [](const char* path) { return symlink("/dev/zero", path); }},
+    };
+    for (const auto& kind : kinds) {
+        SCOPED_TRACE(kind.kind);
+        ASSERT_EQ(kind.make(path_of(SETTINGS_FILE).c_str()), 0);
 
-    StreamCapture streams;
-    ASSERT_TRUE(streams.ok());
-    int result = load_settings();
-    streams.stop();
+        StreamCapture streams;
+        ASSERT_TRUE(streams.ok());
+        int result = load_settings();
+        streams.stop();
 
-    EXPECT_EQ(result, -1);
-    EXPECT_EQ(loaded_values(), (Values{"", "", "", ""}));
-    EXPECT_EQ(streams.out(), "");
-    EXPECT_EQ(streams.err(), "");
+        EXPECT_EQ(result, -1);
+        EXPECT_EQ(loaded_values(), (Values{"", "", "", ""}));
+        EXPECT_EQ(streams.out(), "");
+        EXPECT_EQ(streams.err(), "");
+        ASSERT_EQ(std::remove(path_of(SETTINGS_FILE).c_str()), 0);
+    }
 }
 
 }  // namespace

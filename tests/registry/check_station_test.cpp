@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "child_checks.h"
 #include "fake_bsmtp.h"
+#include "full_disk.h"
 #include "quorvale_mon.h"
 #include "registry/registry.h"
 #include "watcher_state.h"
@@ -212,18 +214,65 @@ TEST_F(CheckStationTest, LogThatCannotBeOpenedIsReportedAndTriedAgainNextTime) {
     EXPECT_EQ(read_file(log_path()), "AA:BB:CC:DD:EE:0F 10.0.0.4\r\n");
 }
 
+// A FIFO nobody reads would swallow every log line, a device the same.
+TEST_F(CheckStationTest, LogThatIsNoRegularFileIsReported) {
+    ASSERT_EQ(mkfifo(path_of("fifo").c_str(), 0644), 0);
+    for (const char* target : {"fifo", "/dev/null", "/dev/full"}) {
+        SCOPED_TRACE(target);
+        std::remove(log_path().c_str());
+        ASSERT_EQ(symlink(target, log_path().c_str()), 0);
+        set_frame(kStranger, "10.0.0.4");
+        fake_mail_library() = FakeMailLibrary{};
+
+        const Captured c = capture_output(check_station);
+        EXPECT_EQ(c.out, "Alert :AA:BB:CC:DD:EE:0F 10.0.0.4\nsend ok\n");
+        EXPECT_EQ(c.err,
+                  "Cannot open mac_alert.txt (not a regular file): alert "
+                  "AA:BB:CC:DD:EE:0F 10.0.0.4 not logged\n");
+        EXPECT_EQ(fake_mail_library().calls.size(), 1u);
+    }
+}
+
+// A full disk: the log keeps whole lines only (the write's start is taken
+// back), and the alert says its line was not logged.
 TEST_F(CheckStationTest, LogThatCannotBeWrittenIsReported) {
-    // A full device: the log opens, the write fails.
-    if (!file_exists("/dev/full")) GTEST_SKIP() << "/dev/full is not available";
-    ASSERT_EQ(symlink("/dev/full", log_path().c_str()), 0);
+    const std::string reason = full_disk_unavailable_reason();
+    if (!reason.empty()) GTEST_SKIP() << reason;
+    // 136 lines of 30 bytes: 16 bytes left in the page, too few for a line.
+    std::string before;
+    for (int i = 0; i < 136; i++) {
+        char line[40];
+        snprintf(line, sizeof line, "AA:BB:CC:DD:EE:%02X 10.0.0.%d\r\n", i % 256, 100 + i % 10);
+        before += line;
+    }
+    ASSERT_EQ(before.size(), 4080u);
     set_frame(kStranger, "10.0.0.5");
+    EXPECT_EXIT(
+        {
+            ChildChecks check;
+            const std::string mounted = mount_small_tmpfs(work_.path(), "64k");
+            check.equal("mount", mounted, std::string());
+            if (!mounted.empty()) check.finish();
+            write_file(log_path(), before);
+            check.equal("fill", fill_disk(work_.path()), std::string());
 
-    const Captured c = capture_output(check_station);
+            const Captured c = capture_output(check_station);
+            check.equal("stdout", c.out,
+                        std::string("Alert :AA:BB:CC:DD:EE:0F 10.0.0.5\nsend ok\n"));
+            check.equal("stderr", c.err,
+                        std::string("Cannot write mac_alert.txt (") + strerror(ENOSPC) +
+                            "): alert AA:BB:CC:DD:EE:0F 10.0.0.5 not logged\n");
+            check.equal("mails", fake_mail_library().calls.size(), 1u);
+            check.equal("log while full", read_file(log_path()), before);
 
-    EXPECT_EQ(c.out, "Alert :AA:BB:CC:DD:EE:0F 10.0.0.5\nsend ok\n");
-    EXPECT_EQ(c.err, std::string("Cannot write mac_alert.txt (") + strerror(ENOSPC) +
-                         "): alert AA:BB:CC:DD:EE:0F 10.0.0.5 not logged\n");
-    EXPECT_EQ(fake_mail_library().calls.size(), 1u);
+            // With room again the next alert's line goes in whole.
+            unlink(path_of("filler").c_str());
+            capture_output(check_station);
+            check.equal("log with room", read_file(log_path()),
+                        before + "AA:BB:CC:DD:EE:0F 10.0.0.5\r\n");
+            check.finish();
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(CheckStationTest, EachAlertCarriesTheIpTextOfItsOwnFrame) {

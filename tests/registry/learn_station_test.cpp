@@ -1,4 +1,5 @@
 // Learn mode: new stations numbered, shown and appended to mac_list.txt.
+#include "full_disk.h"
 #include "registry_fixture.h"
 
 namespace {
@@ -129,6 +130,9 @@ TEST_F(LearnStationTest, TrailingCtrlZIsCutBeforeAppending) {
         {A + "\r\n\x1A", A + "\r\n" + C + "\r\n", 2},
         {A + "\r\n\x1A\x1A", A + "\r\n" + C + "\r\n", 2},
         {A + "\x1A", A + "\r\n" + C + "\r\n", 2},
+        // Behind the mark only blank lines: they go with it.
+        {A + "\r\n\x1A\r\n\r\n", A + "\r\n" + C + "\r\n", 2},
+        {A + "\r\n\x1A \t\r\n\x1A", A + "\r\n" + C + "\r\n", 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.list));
@@ -142,27 +146,100 @@ TEST_F(LearnStationTest, TrailingCtrlZIsCutBeforeAppending) {
 }
 
 TEST_F(LearnStationTest, ListFileThatCannotBeOpenedLearnsNothing) {
-    // Root ignores permission bits; a directory cannot be opened for appending.
-    ASSERT_EQ(mkdir(list_path().c_str(), 0755), 0);
-    memcpy(current_mac, A.c_str(), MAC_TEXT_SIZE);
-    strcpy(current_ip, "10.0.0.1");
-    Captured direct = capture([] { return learn_station(); });
-    EXPECT_EQ(direct.result, -1);
-    EXPECT_EQ(direct.out, "");
-    EXPECT_EQ(direct.err, "");
+    // Root ignores permission bits; a directory cannot be opened for appending,
+    // and a FIFO or a device is no list: lines written there would be lost.
+    const struct {
+        const char* kind;
+        int (*make)(const char* path);
+    } kinds[] = {
+        {"directory", [](const char* path) { return mkdir(path, 0755); }},
+        {"FIFO", [](const char* path) { return mkfifo(path, 0644); }},
+        {"link to /dev/null", [](const char* path) { return symlink("/dev/null", path); }},
+        {"link to /dev/full", [](const char* path) { return symlink("/dev/full", path); }},
+    };
+    for (const auto& kind : kinds) {
+        SCOPED_TRACE(kind.kind);
+        registry_reset();
+        ASSERT_EQ(kind.make(list_path().c_str()), 0);
+        memcpy(current_mac, A.c_str(), MAC_TEXT_SIZE);
+        strcpy(current_ip, "10.0.0.1");
+        Captured direct = capture([] { return learn_station(); });
+        EXPECT_EQ(direct.result, -1);
+        EXPECT_EQ(direct.out, "");
+        EXPECT_EQ(direct.err, "");
 
-    for (const Mac& m : {kA, kB, kA}) {
-        Captured r = hear(m, {10, 0, 0, 1});
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "");
+        for (const Mac& m : {kA, kB, kA}) {
+            Captured r = hear(m, {10, 0, 0, 1});
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, "");
+        }
+        EXPECT_EQ(station_count, 0);
+        EXPECT_TRUE(station_table[1].mac[0] == '\0');
+
+        // Still new to the program: learned once the file can be opened.
+        ASSERT_EQ(std::remove(list_path().c_str()), 0);
+        EXPECT_EQ(hear(kB, {10, 0, 0, 2}).out, "(001)" + B + " 10.0.0.2\n");
+        EXPECT_EQ(list(), B + "\r\n");
+        ASSERT_EQ(unlink(list_path().c_str()), 0);
     }
-    EXPECT_EQ(station_count, 0);
-    EXPECT_TRUE(station_table[1].mac[0] == '\0');
+}
 
-    // Still new to the program: learned once the file can be opened.
-    ASSERT_EQ(rmdir(list_path().c_str()), 0);
-    EXPECT_EQ(hear(kB, {10, 0, 0, 2}).out, "(001)" + B + " 10.0.0.2\n");
-    EXPECT_EQ(list(), B + "\r\n");
+// Some editors start the file with a UTF-8 byte-order mark: the first station
+// is still known, and learning goes on after it.
+TEST_F(LearnStationTest, AByteOrderMarkHidesNoStation) {
+    const std::string bom = "\xEF\xBB\xBF";
+    ASSERT_TRUE(write_file(list_path(), bom + A + "\r\n"));
+    EXPECT_EQ(reload().err, count_line(1));
+    EXPECT_EQ(hear(kA, {10, 0, 0, 1}).out, "");
+    EXPECT_EQ(hear(kC, {10, 0, 0, 3}).out, "(002)" + C + " 10.0.0.3\n");
+    EXPECT_EQ(list(), bom + A + "\r\n" + C + "\r\n");
+
+    // A list saved empty holds the mark alone: the first line follows it.
+    ASSERT_TRUE(write_file(list_path(), bom));
+    EXPECT_EQ(reload().err, count_line(0));
+    EXPECT_EQ(hear(kC, {10, 0, 0, 3}).out, "(001)" + C + " 10.0.0.3\n");
+    EXPECT_EQ(list(), bom + C + "\r\n");
+    EXPECT_EQ(reload().err, count_line(1));
+    EXPECT_STREQ(station_table[1].mac, C.c_str());
+}
+
+// Two lists joined with an end mark between them: the stations behind it are
+// not loaded, a line appended would not be read back either, and cutting the
+// mark would decide for the operator what the hidden bytes are. So learning
+// stops, says why once, and leaves the file as it is.
+TEST_F(LearnStationTest, ACtrlZHidingStationsStopsLearningUntilItGoes) {
+    const std::string before = A + "\r\n\x1A" + B + "\r\n";
+    ASSERT_TRUE(write_file(list_path(), before));
+    EXPECT_EQ(reload().err,
+              "mac_list.txt: a Ctrl-Z (end-of-file mark) on line 2 ends the reading; 19 bytes "
+              "after it were not read\n" +
+                  count_line(1));
+    EXPECT_EXIT(
+        {
+            ChildChecks check;
+            Captured first = hear(kB, {10, 0, 0, 2});
+            Captured second = hear(kC, {10, 0, 0, 3});
+            Captured known = hear(kA, {10, 0, 0, 1});
+            check.equal("stdout while hidden", first.out + second.out + known.out, std::string());
+            check.equal("first refusal", first.err,
+                        "mac_list.txt: a Ctrl-Z (end-of-file mark) on line 2 hides 19 bytes after "
+                        "it: " +
+                            B +
+                            " and every later new station are not learned until the mark is "
+                            "removed\n");
+            check.equal("later stderr", second.err + known.err, std::string());
+            check.equal("station_count while hidden", station_count, 1);
+            check.equal("list while hidden", list(), before);
+
+            // The operator removes the mark while the watcher runs.
+            write_file(list_path(), A + "\r\n" + B + "\r\n");
+            Captured c = hear(kC, {10, 0, 0, 3});
+            check.equal("stdout once removed", c.out, "(002)" + C + " 10.0.0.3\n");
+            check.equal("stderr once removed", c.err, std::string());
+            check.equal("list once removed", list(), A + "\r\n" + B + "\r\n" + C + "\r\n");
+            check.finish();
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(LearnStationTest, KnownStationRecreatesDeletedListEmpty) {
@@ -217,15 +294,23 @@ TEST_F(LearnStationTest, FullTableLearnsNothingMoreAndSaysSoOnce) {
         ::testing::ExitedWithCode(0), "");
 }
 
+// A full disk: the list keeps whole lines only (the write's start is taken
+// back), the station stays new, and it is learned once there is room again.
 TEST_F(LearnStationTest, FailedWriteLearnsNothingUntilWritingWorks) {
-    if (!file_exists("/dev/full")) GTEST_SKIP() << "/dev/full is needed to make writes fail";
-    ASSERT_TRUE(write_file(list_path(), D + "\r\n"));
-    reload();
-    ASSERT_EQ(unlink(list_path().c_str()), 0);
-    ASSERT_EQ(symlink("/dev/full", list_path().c_str()), 0);
+    const std::string reason = full_disk_unavailable_reason();
+    if (!reason.empty()) GTEST_SKIP() << reason;
+    // 215 lines of 19 bytes: 11 bytes left in the page, too few for a line.
+    const std::string before = mac_lines(214) + D + "\r\n";
     EXPECT_EXIT(
         {
             ChildChecks check;
+            const std::string mounted = mount_small_tmpfs(work_.path(), "64k");
+            check.equal("mount", mounted, std::string());
+            if (!mounted.empty()) check.finish();
+            write_file(list_path(), before);
+            reload();
+            check.equal("fill", fill_disk(work_.path()), std::string());
+
             Captured first = hear(kA, {10, 0, 0, 1});
             Captured second = hear(kB, {10, 0, 0, 2});
             Captured known = hear(kD, {10, 0, 0, 4});
@@ -234,15 +319,18 @@ TEST_F(LearnStationTest, FailedWriteLearnsNothingUntilWritingWorks) {
                         std::string("Cannot write mac_list.txt (") + strerror(ENOSPC) + "): " + A +
                             " is not learned yet\n");
             check.equal("later stderr", second.err + known.err, std::string());
-            check.equal("station_count while failing", station_count, 1);
+            check.equal("station_count while failing", station_count, 215);
+            check.equal("list while failing", list(), before);
 
-            unlink(list_path().c_str());
+            unlink((work_.path() + "/filler").c_str());
             Captured b = hear(kB, {10, 0, 0, 2});
             Captured a = hear(kA, {10, 0, 0, 1});
             check.equal("stdout once writable", b.out + a.out,
-                        "(002)" + B + " 10.0.0.2\n(003)" + A + " 10.0.0.1\n");
+                        "(216)" + B + " 10.0.0.2\n(217)" + A + " 10.0.0.1\n");
             check.equal("stderr once writable", b.err + a.err, std::string());
-            check.equal("list file", list(), B + "\r\n" + A + "\r\n");
+            check.equal("list file", list(), before + B + "\r\n" + A + "\r\n");
+            // The next start numbers on from the same rows.
+            check.equal("reloaded", reload().err, count_line(217));
             check.finish();
         },
         ::testing::ExitedWithCode(0), "");

@@ -14,7 +14,10 @@ struct ListCase {
     const char* name;
     std::string file;
     std::vector<std::string> values;  // rows 1..n, in order
+    std::string said = "";            // on standard error before the count line
 };
+
+const std::string kBom = "\xEF\xBB\xBF";
 
 const std::string kMac1 = "00:1B:2C:0D:0E:0F";
 const std::string kMac2 = "AA:BB:CC:DD:EE:FF";
@@ -37,8 +40,25 @@ TEST_F(StationListTest, LoadsEveryValueAsOneRow) {
         {"lone CR mid-line is dropped", "00:1B:2C\r:0D:0E:0F\r\n" + kMac2 + "\r\n", {kMac1, kMac2}},
         {"Ctrl-Z ends the file",
          kMac1 + "\r\n" + kMac2 + "\x1A\r\n" + kMac3 + "\r\n",
+         {kMac1, kMac2},
+         "mac_list.txt: a Ctrl-Z (end-of-file mark) on line 2 ends the reading; 21 bytes after "
+         "it were not read\n"},
+        {"Ctrl-Z first",
+         "\x1A" + kMac1 + "\r\n",
+         {},
+         "mac_list.txt: a Ctrl-Z (end-of-file mark) on line 1 ends the reading; 19 bytes after "
+         "it were not read\n"},
+        {"Ctrl-Z as the last byte hides nothing", kMac1 + "\r\n\x1A", {kMac1}},
+        {"Ctrl-Z before one more",
+         kMac1 + "\r\n\x1A\x1A",
+         {kMac1},
+         "mac_list.txt: a Ctrl-Z (end-of-file mark) on line 2 ends the reading; 1 byte after it "
+         "was not read\n"},
+        {"byte-order mark is no part of the first value",
+         kBom + kMac1 + "\r\n" + kMac2 + "\r\n",
          {kMac1, kMac2}},
-        {"Ctrl-Z first", "\x1A" + kMac1 + "\r\n", {}},
+        {"byte-order mark alone", kBom, {}},
+        {"byte-order mark later is text", kMac1 + "\r\n" + kBom + kMac2 + "\r\n", {kMac1, ""}},
         {"empty file", "", {}},
         {"17 characters fit", kMac1 + "\r\n", {kMac1}},
         // Longer values fill and count a row but leave its mac empty.
@@ -58,7 +78,7 @@ TEST_F(StationListTest, LoadsEveryValueAsOneRow) {
         ASSERT_TRUE(write_file(list_path(), c.file));
         Captured r = reload();
         const int n = static_cast<int>(c.values.size());
-        EXPECT_EQ(r.err, count_line(n));
+        EXPECT_EQ(r.err, c.said + count_line(n));
         EXPECT_EQ(r.result, static_cast<int>(count_line(n).size()));
         EXPECT_EQ(r.out, "");
         ASSERT_EQ(station_count, n);
@@ -89,7 +109,20 @@ TEST_F(StationListTest, MissingOrUnopenableFileIsSilent) {
     EXPECT_EQ(station_count, 0);
     for (int row = 0; row < STATION_TABLE_ROWS; row++) ASSERT_TRUE(row_is_empty(row)) << row;
 
+    // A directory, a FIFO nobody writes to (which would block the start for
+    // good), a device: none is a list.
     ASSERT_EQ(mkdir(list_path().c_str(), 0755), 0);
+    r = reload();
+    EXPECT_EQ(r.result, -1);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(station_count, 0);
+    ASSERT_EQ(rmdir(list_path().c_str()), 0);
+    ASSERT_EQ(mkfifo(list_path().c_str(), 0644), 0);
+    r = reload();
+    EXPECT_EQ(r.result, -1);
+    EXPECT_EQ(r.err, "");
+    ASSERT_EQ(unlink(list_path().c_str()), 0);
+    ASSERT_EQ(symlink("/dev/zero", list_path().c_str()), 0);
     r = reload();
     EXPECT_EQ(r.result, -1);
     EXPECT_EQ(r.err, "");
