@@ -241,4 +241,75 @@ INSTANTIATE_TEST_SUITE_P(Banners, BannerTest,
                              return std::string(info.param.option[1] == 'm' ? "Learn" : "Alert");
                          });
 
+// The start as the operator sees it with files that disks, pipes and editors
+// leave behind: the watcher still comes to the adapter prompt (and ends there,
+// its input being empty), and says only what the files call for.
+struct StartCase {
+    const char* name;
+    bool (*make)(const std::string& dir);
+    std::string said;  // between the banner and the adapter list
+};
+
+void PrintTo(const StartCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+std::string count_text(int count) {
+    return cp932("MACアドレス(" + std::to_string(count) + ")を読み込みました\n\n");
+}
+
+const StartCase kStartCases[] = {
+    // A FIFO nobody writes to used to block the start for good.
+    {"FifoListAndSettings",
+     [](const std::string& dir) {
+         return mkfifo((dir + "/mac_list.txt").c_str(), 0644) == 0 &&
+                mkfifo((dir + "/quorvale_mon.ini").c_str(), 0644) == 0;
+     },
+     ""},
+    {"DeviceListAndSettings",
+     [](const std::string& dir) {
+         return symlink("/dev/zero", (dir + "/mac_list.txt").c_str()) == 0 &&
+                symlink("/dev/zero", (dir + "/quorvale_mon.ini").c_str()) == 0;
+     },
+     ""},
+    // Saved by an editor that starts with a byte-order mark, then joined with
+    // an older list that ended in Ctrl-Z.
+    {"MarkedList",
+     [](const std::string& dir) {
+         return write_file(dir + "/mac_list.txt",
+                           "\xEF\xBB\xBF"
+                           "02:00:00:00:00:01\r\n02:00:00:00:00:02\r\n\x1A"
+                           "02:00:00:00:00:03\r\n02:00:00:00:00:04\r\n");
+     },
+     "mac_list.txt: a Ctrl-Z (end-of-file mark) on line 3 ends the reading; 38 bytes after it "
+     "were not read\n" +
+         count_text(2)},
+};
+
+class StartWithOddFilesTest : public testing::TestWithParam<StartCase> {};
+
+TEST_P(StartWithOddFilesTest, ReachesTheAdapterPromptSayingWhatTheFilesCallFor) {
+    for (const char* option : {"-m", "-a"}) {
+        SCOPED_TRACE(option);
+        TempDir cwd;
+        ASSERT_TRUE(GetParam().make(cwd.path()));
+        ProcessOptions options;
+        options.cwd = cwd.path();
+        ProcessResult r = run_process({kProgram, option}, options, std::chrono::seconds(20));
+        ASSERT_TRUE(r.exited) << "signal " << r.signal << (r.timed_out ? ", timed out" : "");
+        EXPECT_EQ(r.exit_status, 255);
+        EXPECT_EQ(r.out, "");
+        const std::string banner = cp932(option[1] == 'm' ? "MAC address 収集スタート.. \n"
+                                                          : " 不正MACアドレス　検査 スタート.. \n");
+        const std::string start = banner + "\n" + GetParam().said + "1. ";
+        EXPECT_EQ(r.err.substr(0, start.size()), start);
+        EXPECT_NE(r.err.find("\nInterface number out of range.\n"), std::string::npos) << r.err;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StartWithOddFilesTest, testing::ValuesIn(kStartCases),
+                         [](const testing::TestParamInfo<StartCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
 }  // namespace

@@ -97,4 +97,41 @@ TEST_F(LearnEndToEndTest, ShortFramesArePassedOverAndTheSourceAddressCounts) {
     EXPECT_EQ(read_file(list_path()), kB + "\r\n" + kC + "\r\n" + kA + "\r\n");
 }
 
+// A list saved by an editor that writes a byte-order mark, and an end mark
+// (Ctrl-Z) left in it: the first station is known all the same; behind a mark
+// that hides stations nothing is appended, and the operator is told why, once.
+// A mark that hides only blank lines goes when a station is learned.
+TEST_F(LearnEndToEndTest, EditorsMarksInTheList) {
+    const std::string bom = "\xEF\xBB\xBF";
+    const std::string joined = bom + kLoaded1 + "\r\n\x1A" + kLoaded2 + "\r\n";
+    ASSERT_TRUE(write_file(list_path(), joined));
+    {
+        BackgroundProcess watcher;
+        ASSERT_NO_FATAL_FAILURE(start_watcher(watcher));
+        send_frames({kLoaded1 + ",10.9.0.1", kA + ",10.0.0.1", kLoaded2 + ",10.9.0.2"});
+        const std::string refusal =
+            "mac_list.txt: a Ctrl-Z (end-of-file mark) on line 2 hides 19 bytes after it: " + kA +
+            " and every later new station are not learned until the mark is removed\n";
+        EXPECT_TRUE(watcher.wait_for_stderr(refusal, seconds(30))) << watcher.err();
+        ProcessResult r = watcher.stop(SIGTERM, seconds(10));
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find("mac_list.txt: a Ctrl-Z (end-of-file mark) on line 2 ends the "
+                             "reading; 19 bytes after it were not read\n" +
+                             count_line(1)),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.err.find(refusal), r.err.rfind(refusal)) << r.err;
+    }
+    EXPECT_EQ(read_file(list_path()), joined);
+
+    ASSERT_TRUE(write_file(list_path(), bom + kLoaded1 + "\r\n\x1A\r\n\r\n"));
+    BackgroundProcess watcher;
+    ASSERT_NO_FATAL_FAILURE(start_watcher(watcher));
+    send_frames({kLoaded1 + ",10.9.0.1", kA + ",10.0.0.1"});
+    ProcessResult r = stop_after(watcher, "(002)" + kA + " 10.0.0.1\n", SIGTERM);
+    EXPECT_NE(r.err.find("4 bytes after it were not read\n" + count_line(1)), std::string::npos)
+        << r.err;
+    EXPECT_EQ(read_file(list_path()), bom + kLoaded1 + "\r\n" + kA + "\r\n");
+}
+
 }  // namespace
