@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
+#include "platform/text_file.h"
 #include "quorvale_mon.h"
 #include "reference_models.h"
 #include "registry/registry.h"
@@ -45,6 +46,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     for (int row = station_count + 1; row < STATION_TABLE_ROWS; row++) {
         FUZZ_CHECK(memcmp(&station_table[row], &empty, sizeof empty) == 0);
+    }
+
+    // The loader's word about a Ctrl-Z comes from the layer's account of it.
+    const end_mark_model expected_mark = first_end_mark(data, size);
+    text_file file;
+    FUZZ_CHECK(text_open(&file, STATION_LIST_FILE, "r"));
+    char value[LINE_BUFFER_SIZE];
+    while (text_gets(value, sizeof value, &file) != nullptr) {
+    }
+    text_end_mark mark{};
+    const bool stopped_early = text_read_stopped_early(&file, &mark);
+    text_close(&file);
+    FUZZ_CHECK(stopped_early == (expected_mark.hidden > 0));
+    if (stopped_early) {
+        FUZZ_CHECK(mark.line == expected_mark.line);
+        FUZZ_CHECK(mark.hidden == expected_mark.hidden);
     }
     return 0;
 }

@@ -20,14 +20,32 @@ inline bool scan_known(const char* mac) {
     return false;
 }
 
-// The bytes a text-mode read sees: CR bytes dropped wherever they stand,
-// Ctrl-Z ends the file.
+// The bytes a text-mode read sees: a UTF-8 byte-order mark at the very start
+// skipped, CR bytes dropped wherever they stand, Ctrl-Z ends the file.
 inline std::string text_mode_read(const uint8_t* data, size_t size) {
     std::string text;
-    for (size_t i = 0; i < size && data[i] != 0x1A; i++) {
+    size_t i = size >= 3 && memcmp(data, "\xEF\xBB\xBF", 3) == 0 ? 3 : 0;
+    for (; i < size && data[i] != 0x1A; i++) {
         if (data[i] != '\r') text += static_cast<char>(data[i]);
     }
     return text;
+}
+
+// Where the first Ctrl-Z of a file stands, told as its line (from 1, lines
+// ended by LF) and the bytes after it; hidden is 0 without one, or when it
+// is the last byte.
+struct end_mark_model {
+    long long line;
+    long long hidden;
+};
+
+inline end_mark_model first_end_mark(const uint8_t* data, size_t size) {
+    const void* mark = memchr(data, 0x1A, size);
+    if (mark == nullptr) return {0, 0};
+    const size_t at = static_cast<size_t>(static_cast<const uint8_t*>(mark) - data);
+    long long line = 1;
+    for (size_t i = 0; i < at; i++) line += data[i] == '\n';
+    return {line, static_cast<long long>(size - at - 1)};
 }
 
 // The values successive line reads of LINE_BUFFER_SIZE bytes give: pieces of
