@@ -11,7 +11,8 @@
 
 namespace {
 
-// Each trouble is told once until it clears, so a flood cannot drown the console.
+// Each trouble is told once, so a flood cannot drown the console: a failed
+// write once until a write works again, the others once per run.
 bool table_full_reported;
 bool write_failure_reported;
 bool end_mark_reported;
