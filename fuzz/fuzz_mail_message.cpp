@@ -37,28 +37,13 @@ bool is_path_text(const std::string& s) {
     return true;
 }
 
-// Well-formed UTF-8: no stray continuation bytes, overlong forms, surrogates
-// or values past U+10FFFF.
-bool is_utf8(const std::string& s) {
-    for (size_t i = 0; i < s.size();) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        size_t len = c < 0x80                 ? 1
-                     : c >= 0xC2 && c <= 0xDF ? 2
-                     : c >= 0xE0 && c <= 0xEF ? 3
-                     : c >= 0xF0 && c <= 0xF4 ? 4
-                                              : 0;
-        if (len == 0 || i + len > s.size()) return false;
-        uint32_t value = len == 1 ? c : c & (0x7F >> len);
-        for (size_t k = 1; k < len; k++) {
-            const unsigned char d = static_cast<unsigned char>(s[i + k]);
-            if ((d & 0xC0) != 0x80) return false;
-            value = value << 6 | (d & 0x3F);
-        }
-        const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (value < least[len] || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
-            return false;
-        }
-        i += len;
+// local@domain in ASCII, the domain without a trailing dot: what the address
+// check lets through to the envelope and the headers.
+bool is_checked_address(const std::string& s) {
+    const size_t at = s.rfind('@');
+    if (at == std::string::npos || at == 0 || at + 1 == s.size() || s.back() == '.') return false;
+    for (char c : s) {
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
     }
     return true;
 }
@@ -88,9 +73,11 @@ void check_message(const std::string& m) {
     }
 
     const std::set<std::string> known = {
-        "Date",       "From",         "To",           "Subject",
-        "Message-ID", "MIME-Version", "Content-Type", "Content-Transfer-Encoding"};
-    const std::set<std::string> once = {"Date", "From", "To", "Subject", "Message-ID"};
+        "Date",         "From",         "To",
+        "Subject",      "Message-ID",   "Auto-Submitted",
+        "MIME-Version", "Content-Type", "Content-Transfer-Encoding"};
+    const std::set<std::string> once = {"Date",    "From",       "To",
+                                        "Subject", "Message-ID", "Auto-Submitted"};
     std::multiset<std::string> seen;
     std::string current;
     for (size_t pos = 0; pos < head.size();) {
@@ -99,11 +86,7 @@ void check_message(const std::string& m) {
         pos = end + 2;
         if (line[0] == ' ' || line[0] == '\t') {
             FUZZ_CHECK(!current.empty());  // a folded line goes on from a header
-            if (current == "From" || current == "To") {
-                FUZZ_CHECK(is_utf8(line));
-            } else {
-                for (char c : line) FUZZ_CHECK(static_cast<unsigned char>(c) < 0x80);
-            }
+            for (char c : line) FUZZ_CHECK(static_cast<unsigned char>(c) < 0x80);
             continue;
         }
         const size_t colon = line.find(':');
@@ -111,13 +94,9 @@ void check_message(const std::string& m) {
         const std::string name = line.substr(0, colon);
         FUZZ_CHECK(known.count(name) == 1);
         seen.insert(name);
-        // Addresses may be international (UTF-8, as SMTPUTF8 carries them);
-        // every other header, the subject included, is 7-bit.
-        if (name == "From" || name == "To") {
-            FUZZ_CHECK(is_utf8(line));
-        } else {
-            for (char c : line) FUZZ_CHECK(static_cast<unsigned char>(c) < 0x80);
-        }
+        // Every header is 7-bit: international domains go out in their ASCII
+        // form, the subject as encoded words.
+        for (char c : line) FUZZ_CHECK(static_cast<unsigned char>(c) < 0x80);
         current = name;
     }
     for (const auto& name : once) FUZZ_CHECK(seen.count(name) == 1);
@@ -133,9 +112,9 @@ bool deliver(const MailServer&, const std::string& sender,
              std::string& error) {
     FUZZ_CHECK(!delivery.called);
     delivery.called = true;
-    FUZZ_CHECK(is_path_text(sender));
+    FUZZ_CHECK(is_path_text(sender) && is_checked_address(sender));
     FUZZ_CHECK(!recipients.empty());
-    for (const auto& r : recipients) FUZZ_CHECK(is_path_text(r));
+    for (const auto& r : recipients) FUZZ_CHECK(is_path_text(r) && is_checked_address(r));
     check_message(message);
     // Both outcomes, so that the caller's handling of each is run too.
     delivery.result = message.size() % 2 == 0;

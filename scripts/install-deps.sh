@@ -5,10 +5,10 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config
-  libpcap-dev libcurl4-openssl-dev
+  libpcap-dev libcurl4-openssl-dev libidn2-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang libclang-rt-14-dev clang-format
-  iproute2 libcap2-bin python3 python3-aiosmtpd
+  iproute2 libcap2-bin util-linux python3 python3-aiosmtpd openssl
   dpkg-dev file man-db
 )
 

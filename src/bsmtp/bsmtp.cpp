@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "address.h"
 #include "delivery.h"
 #include "error_text.h"
 #include "mail_server.h"
@@ -134,7 +135,9 @@ bool send_mail(const std::string& server_text, const std::string& recipients_tex
             error = fit_error("bad recipient address: ", item);
             return false;
         }
-        mail.recipients.push_back(address);
+        std::string checked;
+        if (!checked_address(address, "recipient", checked, error)) return false;
+        mail.recipients.push_back(checked);
     }
     if (mail.recipients.empty()) {
         error = "no recipient given";
@@ -145,11 +148,12 @@ bool send_mail(const std::string& server_text, const std::string& recipients_tex
         error = "no sender given";
         return false;
     }
-    mail.sender = bare_address(sender);
-    if (mail.sender.empty()) {
+    std::string bare_sender = bare_address(sender);
+    if (bare_sender.empty()) {
         error = fit_error("bad sender address: ", sender);
         return false;
     }
+    if (!checked_address(bare_sender, "sender", mail.sender, error)) return false;
 
     MailServer server;
     if (!parse_mail_server(server_text, server, error)) return false;

@@ -160,8 +160,21 @@ std::string failure_text(CURL* curl, CURLcode code, const Transcript& t, const M
             return fit_error("mail server ", s.where,
                              " stopped answering; gave up after " + std::to_string(limit) + " s");
         }
-        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_PEER_FAILED_VERIFICATION: {
+            // A chain that fails ends the handshake with OpenSSL's reason (2 and
+            // up); libcurl checks the name itself once the chain has passed,
+            // before it records the chain's verdict (0, or its "unset" 1).
+            long chain = 0;
+            curl_easy_getinfo(curl, CURLINFO_SSL_VERIFYRESULT, &chain);
+            if (chain <= 1)
+                return fit_error("certificate of mail server ", s.where, " is for another name");
             return fit_error("certificate of mail server ", s.where, " is not trusted");
+        }
+        case CURLE_USE_SSL_FAILED:
+            // Only asked for when there are credentials to protect.
+            if (t.reply_command == "STARTTLS")
+                return fit_error("server refused STARTTLS: ", t.reply);
+            return fit_error("mail server ", s.where, " offers no STARTTLS; login not sent");
         case CURLE_SSL_CONNECT_ERROR:
             return fit_error("TLS with mail server ", s.where, " failed");
         default:
@@ -221,8 +234,14 @@ bool deliver(const MailServer& server, const std::string& sender,
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
     // Mail goes straight to the server, whatever proxy the environment names.
     curl_easy_setopt(c, CURLOPT_PROXY, "");
-    // STARTTLS when offered; certificates are verified (libcurl's default).
-    if (!server.implicit_tls) curl_easy_setopt(c, CURLOPT_USE_SSL, (long)CURLUSESSL_TRY);
+    // A login goes only inside TLS: with credentials STARTTLS is required, and a
+    // server that lacks or refuses it gets neither AUTH nor mail. A relay
+    // without login gets STARTTLS when it offers it. Certificates are verified
+    // either way (libcurl's default).
+    if (!server.implicit_tls) {
+        curl_easy_setopt(c, CURLOPT_USE_SSL,
+                         server.credentials ? (long)CURLUSESSL_ALL : (long)CURLUSESSL_TRY);
+    }
     curl_easy_setopt(c, CURLOPT_MAIL_FROM, from.c_str());
     curl_easy_setopt(c, CURLOPT_MAIL_RCPT, rcpt.get());
     curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);

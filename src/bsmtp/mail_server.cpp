@@ -163,6 +163,13 @@ bool parse_mail_server(const std::string& text, MailServer& server, std::string&
     server.host = host;
     server.where = host + ":" + port;
     server.implicit_tls = lower(url_part(u.get(), CURLUPART_SCHEME)) == "smtps";
+    // Any user part counts, even an empty one: libcurl may log in with it.
+    char* part = nullptr;
+    for (CURLUPart which : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS}) {
+        if (curl_url_get(u.get(), which, &part, 0) == CURLUE_OK) server.credentials = true;
+        curl_free(part);
+        part = nullptr;
+    }
     if (server.url.empty()) {
         error = fit_error("bad mail server: ", shown(t), "", 30);
         return false;

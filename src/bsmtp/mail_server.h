@@ -10,6 +10,7 @@ struct MailServer {
     std::string host;   // host name or address, for error texts
     std::string where;  // "host:port" for error texts, without credentials
     bool implicit_tls = false;
+    bool credentials = false;  // a user or password in the URL: login only inside TLS
 };
 
 // Fills `server` from the operator's text; false with an error text when the

@@ -42,25 +42,10 @@ std::string date_text(std::time_t now) {
     return buf;
 }
 
-bool is_domain_text(const std::string& s) {
-    if (s.empty() || s.size() > 253) return false;
-    for (char c : s) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                  c == '-' || c == '.';
-        if (!ok) return false;
-    }
-    return true;
-}
-
-// The right-hand side of the Message-ID: the sender's domain, else this host.
+// The right-hand side of the Message-ID: the sender's domain, a host name or
+// an address literal, as the address check let it through.
 std::string id_domain(const std::string& sender) {
-    size_t at = sender.rfind('@');
-    if (at != std::string::npos && is_domain_text(sender.substr(at + 1))) {
-        return sender.substr(at + 1);
-    }
-    char host[256] = "";
-    if (gethostname(host, sizeof host - 1) == 0 && is_domain_text(host)) return host;
-    return "localhost.localdomain";
+    return sender.substr(sender.rfind('@') + 1);
 }
 
 bool is_plain_header_text(const std::string& s) {
@@ -160,6 +145,8 @@ std::string compose_message(const MailContent& mail, std::time_t now) {
     m += subject_header(mail.subject);
     m += "Message-ID: <" + std::to_string(now) + "." + std::to_string(getpid()) + "." +
          random_hex(16) + "@" + id_domain(mail.sender) + ">\r\n";
+    // Keeps vacation responders and other robots from answering (RFC 3834).
+    m += "Auto-Submitted: auto-generated\r\n";
     m += "MIME-Version: 1.0\r\n";
 
     std::string part_headers, part_content;

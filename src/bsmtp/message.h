@@ -13,7 +13,7 @@ struct Attachment {
 };
 
 struct MailContent {
-    std::string sender;                   // bare address
+    std::string sender;                   // checked address: local@domain
     std::vector<std::string> recipients;  // bare addresses
     std::string subject;                  // UTF-8
     std::string body;                     // UTF-8

@@ -19,8 +19,11 @@
 #include <vector>
 
 #include "mail_reader.h"
+#include "netns.h"
 #include "process.h"
+#include "scripted_smtp.h"
 #include "smtp_sink.h"
+#include "test_ca.h"
 
 namespace {
 
@@ -180,10 +183,11 @@ TEST_F(WithSink, DeliversEnvelopeHeadersSubjectAndBody) {
         EXPECT_EQ(mail.mail_from, "watcher@example.com");
         EXPECT_EQ(mail.recipients, c.expected);
         MailPart msg = parse_part(mail.message);
-        for (const char* h : {"date", "from", "to", "subject", "message-id", "mime-version"}) {
+        for (const char* h :
+             {"date", "from", "to", "subject", "message-id", "mime-version", "auto-submitted"}) {
             EXPECT_EQ(msg.headers.count(h), 1u) << "missing header " << h;
         }
-        for (const char* h : {"date", "from", "to", "subject", "message-id"}) {
+        for (const char* h : {"date", "from", "to", "subject", "message-id", "auto-submitted"}) {
             EXPECT_EQ(std::count(msg.names.begin(), msg.names.end(), h), 1) << "repeated " << h;
         }
         EXPECT_EQ(msg.headers["from"], "watcher@example.com");
@@ -192,6 +196,8 @@ TEST_F(WithSink, DeliversEnvelopeHeadersSubjectAndBody) {
         }
         EXPECT_EQ(decode_header(msg.headers["subject"]), "quorvale alert 192.0.2.7");
         EXPECT_EQ(msg.headers["mime-version"], "1.0");
+        // Vacation responders must not answer an alert.
+        EXPECT_EQ(msg.headers["auto-submitted"], "auto-generated");
         EXPECT_NE(lower(msg.headers["content-type"]).find("text/plain"), std::string::npos);
         EXPECT_NE(lower(msg.headers["content-type"]).find("charset=utf-8"), std::string::npos);
         // Message-ID: "<left@right>"; Date: "Day, DD Mon YYYY HH:MM:SS +ZZZZ".
@@ -527,6 +533,216 @@ TEST(MailLibrary, ServerStallingAfterTheDataEndsWithinTheTotalLimit) {
     EXPECT_EQ(out.result, 0);
     EXPECT_EQ(out.error, "mail server " + call.server + " stopped answering; gave up after 30 s");
     EXPECT_LT(took, 40s);
+}
+
+// ---- addresses ---------------------------------------------------------------
+
+TEST(MailLibrary, MalformedAddressesAreRefusedWithoutAnyConnection) {
+    ListeningSocket server;
+    ASSERT_TRUE(server.ok()) << server.error();
+    const std::string good = "127.0.0.1:{port}";
+    const std::string snowman = "\xe2\x98\x83";  // U+2603, not allowed in a domain
+    struct Case {
+        std::string recipients, sender, expected;
+    } cases[] = {
+        {"a@example.com", "watcher", "sender address has no @domain: watcher"},
+        {"a@example.com", "w@example.com.", "bad domain in sender address: w@example.com."},
+        {"admin", "w@example.com", "recipient address has no @domain: admin"},
+        {"@example.com", "w@example.com", "bad local part in recipient address: @example.com"},
+        {"a..b@example.com", "w@example.com", "bad local part in recipient address: a..b@"},
+        {".a@example.com", "w@example.com", "bad local part in recipient address: .a@"},
+        {"a@b@example.com", "w@example.com", "bad local part in recipient address: a@b@"},
+        {"a\"b@example.com", "w@example.com", "bad local part in recipient address: a\"b@"},
+        {std::string(65, 'l') + "@example.com", "w@example.com",
+         "bad local part in recipient address: lll"},
+        {"j\xc3\xb6rg@example.com", "w@example.com",
+         "non-ASCII local part in recipient address: j??rg@example.com"},
+        {"a@", "w@example.com", "bad domain in recipient address: a@"},
+        {"a@example..com", "w@example.com", "bad domain in recipient address: a@example..com"},
+        {"a@-example.com", "w@example.com", "bad domain in recipient address: a@-example.com"},
+        {"a@exa_mple.com", "w@example.com", "bad domain in recipient address: a@exa_mple.com"},
+        {"a@" + std::string(64, 'd') + ".com", "w@example.com",
+         "bad domain in recipient address: a@ddd"},
+        {"a@[192.0.2.300]", "w@example.com", "bad domain in recipient address: a@[192.0.2.300]"},
+        {"a@[IPv6:2001:db8::zz]", "w@example.com", "bad domain in recipient address: a@[IPv6:"},
+        {"a@[2001:db8::1]", "w@example.com", "bad domain in recipient address: a@[2001:db8::1]"},
+        {"ok@example.com; a@" + snowman + ".example", "w@example.com",
+         "unusable IDN domain in recipient address: a@???.example"},
+        {"a@example.com", "w@" + snowman + ".example",
+         "unusable IDN domain in sender address: w@???.example"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.recipients + " from " + c.sender);
+        Outcome out = send(call_with(with_port(good, server.port()), c.recipients, c.sender));
+        EXPECT_EQ(out.result, 0);
+        EXPECT_EQ(out.error.rfind(c.expected, 0), 0u) << out.error;
+        EXPECT_FALSE(server.connection_pending(100ms)) << "the library connected";
+    }
+}
+
+TEST_F(WithSink, InternationalDomainsAndAddressLiteralsGoOutInAsciiForm) {
+    Call call;
+    call.server = with_port("127.0.0.1:{port}", sink.port());
+    // bücher.example, and 例え.jp (as libidn2 and every browser write them).
+    call.recipients =
+        "admin@b\xc3\xbc"
+        "cher.example; ops@[192.0.2.1]";
+    call.sender = "watcher@\xe4\xbe\x8b\xe3\x81\x88.jp";
+    Outcome out = send(call);
+    ASSERT_NE(out.result, 0) << out.error;
+    ReceivedMail mail = only_mail();
+    EXPECT_EQ(mail.mail_from, "watcher@xn--r8jz45g.jp");
+    EXPECT_EQ(mail.recipients,
+              (std::vector<std::string>{"admin@xn--bcher-kva.example", "ops@[192.0.2.1]"}));
+    MailPart msg = parse_part(mail.message);
+    EXPECT_EQ(msg.headers["from"], "watcher@xn--r8jz45g.jp");
+    EXPECT_EQ(msg.headers["to"], "admin@xn--bcher-kva.example, ops@[192.0.2.1]");
+    const std::string& id = msg.headers["message-id"];
+    EXPECT_EQ(id.substr(id.find('@')), "@xn--r8jz45g.jp>") << id;
+}
+
+// ---- login only inside TLS -----------------------------------------------------
+
+// What a login would put on the wire: the password itself, and AUTH PLAIN's
+// and AUTH LOGIN's base64 forms of it.
+const char* const kPassword = "s3cret";
+const char* const kPasswordForms[] = {"s3cret", "AGFsaWNlAHMzY3JldA==", "czNjcmV0"};
+
+void expect_no_login(const std::string& log) {
+    EXPECT_EQ(log.find("C: AUTH"), std::string::npos) << log;
+    for (const char* form : kPasswordForms)
+        EXPECT_EQ(log.find(form), std::string::npos) << "password on the wire: " << log;
+}
+
+TEST(MailLibrary, CredentialsNeverGoOutWithoutTls) {
+    struct Case {
+        const char* starttls;  // what the server does about STARTTLS
+        std::string server;
+        std::string expected;  // error text, empty when the mail goes out
+    } cases[] = {
+        {"none", "smtp://alice:s3cret@127.0.0.1:{port}",
+         "mail server 127.0.0.1:{port} offers no STARTTLS; login not sent"},
+        {"none", "smtp://alice@127.0.0.1:{port}",
+         "mail server 127.0.0.1:{port} offers no STARTTLS; login not sent"},
+        {"refuse", "smtp://alice:s3cret@127.0.0.1:{port}",
+         "server refused STARTTLS: 454 4.7.0 TLS not available"},
+        // A relay without login works as before, in the clear when it must.
+        {"none", "127.0.0.1:{port}", ""},
+        {"refuse", "smtp://127.0.0.1:{port}", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.starttls) + " / " + c.server);
+        ScriptedSmtpOptions options;
+        options.starttls = c.starttls;
+        ScriptedSmtp server;
+        ASSERT_TRUE(server.start(options)) << server.error();
+        Outcome out = send(call_with(with_port(c.server, server.port())));
+        ASSERT_TRUE(server.wait_for_closed(1, 5s)) << server.log();
+        std::string log = server.log();
+        expect_no_login(log);
+        if (c.expected.empty()) {
+            EXPECT_NE(out.result, 0) << out.error;
+            EXPECT_NE(log.find("C: MAIL FROM:<watcher@example.com>"), std::string::npos) << log;
+            EXPECT_NE(log.find("S: 250 2.0.0 queued"), std::string::npos) << log;
+        } else {
+            EXPECT_EQ(out.result, 0);
+            EXPECT_EQ(out.error, with_port(c.expected, server.port()));
+            EXPECT_EQ(log.find("C: MAIL"), std::string::npos) << log;
+        }
+        // The refusing server was asked; the one without STARTTLS was not.
+        EXPECT_EQ(log.find("C: STARTTLS") != std::string::npos, std::string(c.starttls) == "refuse")
+            << log;
+    }
+}
+
+// The mail library in a child with a private mount namespace, where the
+// system's certificate folder holds only the test CA.
+Outcome send_trusting(const TestCa& ca, const std::string& server) {
+    ProcessResult r =
+        run_process({"unshare", "-m", "--propagation", "private", "sh", "-c",
+                     "mount --bind \"$0\" /etc/ssl/certs && exec \"$@\"", ca.trust_dir(),
+                     tool_path("send_mail"), server, "admin@example.com", "watcher@example.com",
+                     "quorvale alert 192.0.2.7", "00:11:22:33:44:55 192.0.2.7"},
+                    {}, 60s);
+    Outcome out;
+    EXPECT_TRUE(r.exited) << r.err;
+    if (r.out == "sent\n" && r.exit_status == 0) {
+        out.result = 1;
+    } else {
+        EXPECT_EQ(r.exit_status, 1) << r.out << r.err;
+        EXPECT_EQ(r.out.rfind("error ", 0), 0u) << r.out << r.err;
+        out.error = r.out.substr(6, r.out.size() - 7);
+    }
+    return out;
+}
+
+TEST(MailLibrary, TlsForRealLogsInOnlyInsideAndVerifiesTheCertificate) {
+    if (!running_as_root()) GTEST_SKIP() << "a private certificate store needs a mount namespace";
+    TestCa ca;
+    ASSERT_TRUE(ca.make()) << ca.error();
+    const std::string login = "alice:s3cret@";
+    struct Case {
+        const char* what;
+        std::string scheme;    // "smtp" (STARTTLS) or "smtps"
+        std::string cert;      // which certificate the server shows
+        std::string user;      // credentials in the URL
+        std::string expected;  // error text, empty when the mail goes out
+    } cases[] = {
+        {"STARTTLS, CA-signed", "smtp", "good", login, ""},
+        {"implicit TLS, CA-signed", "smtps", "good", login, ""},
+        {"STARTTLS without login", "smtp", "good", "", ""},
+        {"STARTTLS, self-signed", "smtp", "self", login,
+         "certificate of mail server 127.0.0.1:{port} is not trusted"},
+        {"implicit TLS, self-signed", "smtps", "self", login,
+         "certificate of mail server 127.0.0.1:{port} is not trusted"},
+        {"STARTTLS, another name", "smtp", "wrong", login,
+         "certificate of mail server 127.0.0.1:{port} is for another name"},
+        {"implicit TLS, another name", "smtps", "wrong", login,
+         "certificate of mail server 127.0.0.1:{port} is for another name"},
+        {"STARTTLS without login, self-signed", "smtp", "self", "",
+         "certificate of mail server 127.0.0.1:{port} is not trusted"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedSmtpOptions options;
+        options.starttls = "offer";
+        options.tls_cert = ca.cert(c.cert);
+        options.tls_key = ca.key(c.cert);
+        options.implicit_tls = c.scheme == "smtps";
+        ScriptedSmtp server;
+        ASSERT_TRUE(server.start(options)) << server.error();
+        std::string url = c.scheme + "://" + c.user + "127.0.0.1:" + std::to_string(server.port());
+        Outcome out = send_trusting(ca, url);
+        ASSERT_TRUE(server.wait_for_closed(1, 5s)) << server.log();
+        std::string log = server.log();
+        size_t tls = log.find("== TLS started");
+        if (c.expected.empty()) {
+            EXPECT_NE(out.result, 0) << out.error;
+            ASSERT_NE(tls, std::string::npos) << log;
+            // Nothing but the greeting and the STARTTLS exchange before TLS.
+            EXPECT_EQ(log.find("C: MAIL"), log.find("C: MAIL", tls)) << log;
+            if (!c.user.empty()) {
+                EXPECT_EQ(log.find("C: AUTH"), log.find("C: AUTH", tls)) << log;
+                EXPECT_NE(log.find("S: 235"), std::string::npos) << log;
+                // The login really went out, inside TLS: PLAIN or LOGIN.
+                EXPECT_TRUE(log.find("AGFsaWNlAHMzY3JldA==", tls) != std::string::npos ||
+                            log.find("C: czNjcmV0", tls) != std::string::npos)
+                    << log;
+                EXPECT_EQ(log.rfind(kPassword, tls), std::string::npos) << log;
+            }
+            EXPECT_NE(log.find("S: 250 2.0.0 queued"), std::string::npos) << log;
+        } else {
+            EXPECT_EQ(out.result, 0);
+            EXPECT_EQ(out.error, with_port(c.expected, server.port()));
+            // A certificate for another name passes the handshake: libcurl
+            // checks the name after it, and then says nothing more.
+            if (tls != std::string::npos) {
+                EXPECT_EQ(log.find("C: ", tls), std::string::npos) << log;
+            }
+            expect_no_login(log);
+            EXPECT_EQ(log.find("C: MAIL"), std::string::npos) << log;
+        }
+    }
 }
 
 }  // namespace

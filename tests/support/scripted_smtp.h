@@ -1,0 +1,42 @@
+// A scripted SMTP server for hostile or unusual behaviour (scripted_smtp.py):
+// no STARTTLS, a refused STARTTLS, TLS with a chosen certificate. It logs
+// every line both ways; started on a free loopback port, stopped by the
+// destructor.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+class BackgroundProcess;
+class TempDir;
+
+struct ScriptedSmtpOptions {
+    std::string starttls = "none";  // "none", "refuse" or "offer"
+    std::string tls_cert;           // PEM files for STARTTLS or implicit TLS
+    std::string tls_key;
+    bool implicit_tls = false;  // TLS from the first byte, as smtps:// expects
+};
+
+class ScriptedSmtp {
+  public:
+    ScriptedSmtp();
+    ScriptedSmtp(const ScriptedSmtp&) = delete;
+    ScriptedSmtp& operator=(const ScriptedSmtp&) = delete;
+    ~ScriptedSmtp();
+
+    bool start(const ScriptedSmtpOptions& options);
+    int port() const { return port_; }
+    const std::string& error() const { return error_; }
+
+    // Everything logged so far: "C: ", "S: " and "== " lines.
+    std::string log() const;
+    // Waits until `count` connections have ended; false on time-out.
+    bool wait_for_closed(int count, std::chrono::milliseconds timeout) const;
+
+  private:
+    int port_ = 0;
+    std::string error_;
+    std::unique_ptr<TempDir> dir_;
+    std::unique_ptr<BackgroundProcess> process_;
+};

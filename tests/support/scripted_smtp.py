@@ -1,0 +1,179 @@
+#!/ usr / bin / python3
+"""A scripted SMTP server for the tests, for the behaviour a real one does not
+show on demand: no STARTTLS, a refused STARTTLS, TLS with a chosen
+certificate. It offers AUTH PLAIN LOGIN, takes any login and every mail.
+
+    scripted_smtp.py --host ADDRESS --log FILE --starttls none|refuse|offer
+                     [--tls-cert PEM --tls-key PEM] [--implicit-tls]
+
+Prints "port N" on standard output once it accepts connections, then serves
+one connection after the other. Every line goes to FILE as it passes, flushed
+at once:
+
+    C: <line from the client>      S: <line to the client>
+    == TLS started                 == TLS failed: <reason>
+    == closed                      (after each connection)
+
+Lines are logged as the server sees them: after "== TLS started" they
+travelled encrypted. Ends on SIGTERM or SIGINT.
+"""
+
+import argparse
+import signal
+import socket
+import ssl
+import sys
+
+
+class Session:
+    def __init__(self, conn, log, args, context):
+        self.conn = conn
+        self.log = log
+        self.args = args
+        self.context = context
+        self.tls = False
+        self.pending = b""
+
+    def note(self, text):
+        self.log.write(text + "\n")
+        self.log.flush()
+
+    def say(self, line):
+        self.note("S: " + line)
+        self.conn.sendall(line.encode("ascii") + b"\r\n")
+
+    def read_line(self):
+        while b"\n" not in self.pending:
+            data = self.conn.recv(65536)
+            if not data:
+                return None
+            self.pending += data
+        line, _, self.pending = self.pending.partition(b"\n")
+        text = line.rstrip(b"\r").decode("utf-8", "backslashreplace")
+        self.note("C: " + text)
+        return text
+
+    def start_tls(self):
+        try:
+            self.conn = self.context.wrap_socket(self.conn, server_side=True)
+        except (ssl.SSLError, OSError) as e:
+            self.note("== TLS failed: %s" % e)
+            return False
+        self.tls = True
+        self.pending = b""
+        self.note("== TLS started")
+        return True
+
+    def ehlo(self, name):
+        lines = ["quorvale-scripted greets " + name]
+        if self.args.starttls != "none" and not self.tls:
+            lines.append("STARTTLS")
+        lines.append("AUTH PLAIN LOGIN")
+        for i, text in enumerate(lines):
+            self.say(("250 " if i == len(lines) - 1 else "250-") + text)
+
+    def auth(self, words):
+        mechanism = words[1].upper() if len(words) > 1 else ""
+        if mechanism == "PLAIN":
+            if len(words) < 3:
+                self.say("334 ")
+                if self.read_line() is None:
+                    return False
+        elif mechanism == "LOGIN":
+            if len(words) < 3:
+                self.say("334 VXNlcm5hbWU6")
+                if self.read_line() is None:
+                    return False
+            self.say("334 UGFzc3dvcmQ6")
+            if self.read_line() is None:
+                return False
+        else:
+            self.say("504 5.5.4 mechanism not offered")
+            return True
+        self.say("235 2.7.0 logged in")
+        return True
+
+    def serve(self):
+        if self.args.implicit_tls and not self.start_tls():
+            return
+        self.say("220 quorvale-scripted ESMTP")
+        while True:
+            line = self.read_line()
+            if line is None:
+                return
+            words = line.split(" ")
+            verb = words[0].upper()
+            if verb in ("EHLO", "HELO"):
+                self.ehlo(words[1] if len(words) > 1 else "")
+            elif verb == "STARTTLS":
+                if self.args.starttls == "refuse" or self.tls:
+                    self.say("454 4.7.0 TLS not available")
+                else:
+                    self.say("220 2.0.0 ready to start TLS")
+                    if not self.start_tls():
+                        return
+            elif verb == "AUTH":
+                if not self.auth(words):
+                    return
+            elif verb in ("MAIL", "RCPT", "RSET", "NOOP"):
+                self.say("250 2.0.0 ok")
+            elif verb == "DATA":
+                self.say("354 go ahead")
+                while True:
+                    data = self.read_line()
+                    if data is None:
+                        return
+                    if data == ".":
+                        break
+                self.say("250 2.0.0 queued")
+            elif verb == "QUIT":
+                self.say("221 2.0.0 bye")
+                return
+            else:
+                self.say("500 5.5.1 unknown command")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--host", required=True)
+    parser.add_argument("--log", required=True)
+    parser.add_argument("--starttls", choices=["none", "refuse", "offer"], required=True)
+    parser.add_argument("--tls-cert")
+    parser.add_argument("--tls-key")
+    parser.add_argument("--implicit-tls", action="store_true")
+    args = parser.parse_args()
+
+    context = None
+    if args.tls_cert:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(args.tls_cert, args.tls_key)
+
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind((args.host, 0))
+    listener.listen(8)
+    print("port %d" % listener.getsockname()[1], flush=True)
+    with open(args.log, "a", encoding="utf-8") as log:
+        while True:
+            conn, _ = listener.accept()
+#A client that stops talking must not hold the server for ever.
+            conn.settimeout(60)
+            session = Session(conn, log, args, context)
+            try:
+                session.serve()
+            except (OSError, UnicodeError) as e:
+                session.note("== error: %s" % e)
+            finally:
+                try:
+                    session.conn.close()
+                except OSError:
+                    pass
+                session.note("== closed")
+
+
+if __name__ == "__main__":
+    try:
+        main()
+    except KeyboardInterrupt:
+        pass
