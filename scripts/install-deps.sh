@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config
-  libpcap-dev libcurl4-openssl-dev libidn2-dev
+  libpcap-dev libcurl4-openssl-dev libidn2-dev libcap-ng-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang libclang-rt-14-dev clang-format
   iproute2 libcap2-bin util-linux python3 python3-aiosmtpd openssl

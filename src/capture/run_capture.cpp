@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "capture/capture.h"
+#include "platform/privileges.h"
 #include "quorvale_mon.h"
 #include "texts/console_texts.h"
 
@@ -114,6 +115,8 @@ int run_capture() {
         pcap_close(handle);
         return EXIT_SETUP_FAILED;
     }
+
+    give_up_privileges();
 
     // An adapter without a description is announced as "(null)".
     const char* description = chosen->description != nullptr ? chosen->description : "(null)";

@@ -15,13 +15,18 @@ void SegmentTest::SetUp() {
 
 void SegmentTest::start_watcher(BackgroundProcess& watcher, const std::string& option,
                                 const std::string& program) {
+    start_watcher(watcher, std::vector<std::string>{program, option});
+}
+
+void SegmentTest::start_watcher(BackgroundProcess& watcher,
+                                const std::vector<std::string>& command) {
     ProcessOptions options;
     options.cwd = dir_.path();
     options.stdin_text = std::to_string(adapter_) + "\n";
     // The watcher finds its mail library through its own run path, built or
     // installed; nothing from the caller's environment may stand in for it.
     options.unset_env = {"LD_LIBRARY_PATH"};
-    ASSERT_TRUE(watcher.start(ns_->wrap({program, option}), options));
+    ASSERT_TRUE(watcher.start(ns_->wrap(command), options));
     ASSERT_TRUE(watcher.wait_for_stderr("listening on", seconds(20))) << watcher.err();
 }
 

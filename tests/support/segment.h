@@ -22,6 +22,9 @@ class SegmentTest : public ::testing::Test {
     // captured.
     void start_watcher(BackgroundProcess& watcher, const std::string& option,
                        const std::string& program = QUORVALE_MON_PATH);
+    // The same for a whole command line that runs the watcher (it under
+    // another user, for example).
+    void start_watcher(BackgroundProcess& watcher, const std::vector<std::string>& command);
     // Sends frames (arp_send's FRAME texts) from the sending end.
     void send_frames(const std::vector<std::string>& frames);
 

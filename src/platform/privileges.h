@@ -1,0 +1,9 @@
+// Giving up the privileges capture set-up needed.
+#pragma once
+
+// Once the capture handle is open and filtered, the watcher needs no network
+// privilege again: gives up every capability but CAP_DAC_OVERRIDE for root
+// (files in a working folder root does not own) and all of them for anyone
+// else, and forbids gaining any through exec. Prints why and ends the
+// program with the set-up failure status when that cannot be done.
+void give_up_privileges();
