@@ -13,9 +13,14 @@
 
 namespace {
 
-[[noreturn]] void fail(const char* what, int err) {
-    fprintf(stderr, "\nUnable to give up privileges after capture set-up: %s (%s)\n", what,
-            strerror(err));
+[[noreturn]] void fail(const char* what) {
+    int err = errno;
+    if (err != 0) {
+        fprintf(stderr, "\nUnable to give up privileges after capture set-up: %s (%s)\n", what,
+                strerror(err));
+    } else {
+        fprintf(stderr, "\nUnable to give up privileges after capture set-up: %s\n", what);
+    }
     exit(EXIT_SETUP_FAILED);
 }
 
@@ -24,10 +29,12 @@ namespace {
 void give_up_privileges() {
     // Also covers root: without new privileges an exec cannot regain what is
     // dropped below.
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) fail("no-new-privileges", errno);
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) fail("cannot set no-new-privileges");
 
-    capng_get_caps_process();
-    // Dropping from the bounding set takes CAP_SETPCAP, which only root has.
+    errno = 0;
+    if (capng_get_caps_process() != 0) fail("cannot read the capabilities held");
+    // Dropping from the bounding set takes CAP_SETPCAP; without it (an ordinary
+    // user) no-new-privileges already keeps an exec from drawing on that set.
     bool bounding = capng_have_capability(CAPNG_EFFECTIVE, CAP_SETPCAP) != 0;
     // The station list and the alert log are opened (and created) in the
     // working folder for the whole run; root may not own that folder.
@@ -42,6 +49,6 @@ void give_up_privileges() {
     capng_select_t select =
         bounding ? CAPNG_SELECT_ALL
                  : static_cast<capng_select_t>(CAPNG_SELECT_CAPS | CAPNG_SELECT_AMBIENT);
-    int rc = capng_apply(select);
-    if (rc != 0) fail("libcap-ng could not apply the reduced set", errno != 0 ? errno : EPERM);
+    errno = 0;
+    if (capng_apply(select) != 0) fail("cannot drop capabilities");
 }
