@@ -161,7 +161,12 @@ std::string numbered_values(int count) {
 }
 
 TEST_F(StationListTest, ValuesBeyondTheLastRowAreNotLoaded) {
-    ASSERT_TRUE(write_file(list_path(), numbered_values(4050)));
+    // The values past the last row are MAC texts, the only texts the watcher
+    // ever searches for.
+    const std::string beyond[] = {"02:00:00:00:0F:C8", "02:00:00:00:0F:C9", "02:00:00:00:0F:CA"};
+    std::string file = numbered_values(4047);
+    for (const std::string& mac : beyond) file += mac + "\r\n";
+    ASSERT_TRUE(write_file(list_path(), file));
     Captured r = reload();
     EXPECT_EQ(r.err,
               "mac_list.txt holds more stations than the table's 4047 rows: the last 3 values "
@@ -173,7 +178,7 @@ TEST_F(StationListTest, ValuesBeyondTheLastRowAreNotLoaded) {
     EXPECT_STREQ(station_table[4047].mac, "V4047");
     EXPECT_STREQ(station_table[4047].ip, "none");
     EXPECT_TRUE(row_is_empty(0));
-    EXPECT_FALSE(station_known("V4048"));
+    for (const std::string& mac : beyond) EXPECT_FALSE(station_known(mac.c_str())) << mac;
 }
 
 TEST_F(StationListTest, ExactlyFullTableLoadsWithoutComplaint) {
