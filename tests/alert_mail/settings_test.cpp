@@ -7,6 +7,7 @@
 #include <string>
 
 #include "alert_mail/alert_mail.h"
+#include "not_a_file.h"
 #include "quorvale_mon.h"
 #include "watcher_state.h"
 
@@ -146,17 +147,11 @@ TEST_F(SettingsTest, MissingFileIsSilentAndLeavesEverythingEmpty) {
 // A FIFO nobody writes to would block the start for good; a device is no
 // settings file either.
 TEST_F(SettingsTest, DirectoryFifoOrDeviceInPlaceOfTheFileCountsAsMissing) {
-    const struct {
-        const char* kind;
-        int (*make)(const char* path);
-    } kinds[] = {
-        {"directory", [](const char* path) { return mkdir(path, 0755); }},
-        {"FIFO", [](const char* path) { return mkfifo(path, 0644); }},
-        {"link to /dev/zero", [](const char* path) { return symlink("/dev/zero", path); }},
-    };
-    for (const auto& kind : kinds) {
-        SCOPED_TRACE(kind.kind);
-        ASSERT_EQ(kind.make(path_of(SETTINGS_FILE).c_str()), 0);
+    const NotAFile kinds[] = {
+        {NotAFile::DIRECTORY}, {NotAFile::FIFO}, {NotAFile::DEVICE_LINK, "/dev/zero"}};
+    for (const NotAFile& kind : kinds) {
+        SCOPED_TRACE(kind.name());
+        ASSERT_EQ(kind.make(path_of(SETTINGS_FILE)), 0);
 
         StreamCapture streams;
         ASSERT_TRUE(streams.ok());

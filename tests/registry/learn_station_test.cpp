@@ -1,5 +1,6 @@
 // Learn mode: new stations numbered, shown and appended to mac_list.txt.
 #include "full_disk.h"
+#include "not_a_file.h"
 #include "registry_fixture.h"
 
 namespace {
@@ -148,19 +149,14 @@ TEST_F(LearnStationTest, TrailingCtrlZIsCutBeforeAppending) {
 TEST_F(LearnStationTest, ListFileThatCannotBeOpenedLearnsNothing) {
     // Root ignores permission bits; a directory cannot be opened for appending,
     // and a FIFO or a device is no list: lines written there would be lost.
-    const struct {
-        const char* kind;
-        int (*make)(const char* path);
-    } kinds[] = {
-        {"directory", [](const char* path) { return mkdir(path, 0755); }},
-        {"FIFO", [](const char* path) { return mkfifo(path, 0644); }},
-        {"link to /dev/null", [](const char* path) { return symlink("/dev/null", path); }},
-        {"link to /dev/full", [](const char* path) { return symlink("/dev/full", path); }},
-    };
-    for (const auto& kind : kinds) {
-        SCOPED_TRACE(kind.kind);
+    const NotAFile kinds[] = {{NotAFile::DIRECTORY},
+                              {NotAFile::FIFO},
+                              {NotAFile::DEVICE_LINK, "/dev/null"},
+                              {NotAFile::DEVICE_LINK, "/dev/full"}};
+    for (const NotAFile& kind : kinds) {
+        SCOPED_TRACE(kind.name());
         registry_reset();
-        ASSERT_EQ(kind.make(list_path().c_str()), 0);
+        ASSERT_EQ(kind.make(list_path()), 0);
         memcpy(current_mac, A.c_str(), MAC_TEXT_SIZE);
         strcpy(current_ip, "10.0.0.1");
         Captured direct = capture([] { return learn_station(); });
