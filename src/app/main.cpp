@@ -14,17 +14,18 @@
 [[noreturn]] void print_usage();
 
 void print_usage() {
-    fprintf(stderr, "%s\n", TEXT_USAGE_1);
-    fprintf(stderr, "%s\n", TEXT_USAGE_2);
-    fprintf(stderr, "%s\n", TEXT_USAGE_3);
-    fprintf(stderr, "%s\n", TEXT_USAGE_4);
-    fprintf(stderr, "%s\n", TEXT_USAGE_5);
-    fprintf(stderr, "%s\n", TEXT_USAGE_6);
+    console_printf("%s\n", TEXT_USAGE_1);
+    console_printf("%s\n", TEXT_USAGE_2);
+    console_printf("%s\n", TEXT_USAGE_3);
+    console_printf("%s\n", TEXT_USAGE_4);
+    console_printf("%s\n", TEXT_USAGE_5);
+    console_printf("%s\n", TEXT_USAGE_6);
     exit(EXIT_USAGE);
 }
 
 int main(int argc, char** argv) {
     setup_console_streams();
+    setup_console_charset();
 
     run_mode = MODE_NONE;
     if (argc == 2) {
@@ -34,8 +35,8 @@ int main(int argc, char** argv) {
         if (strcmp(argv[1], "-l") == 0) run_mode = MODE_EDIT_LIST;
     }
 
-    if (run_mode == MODE_LEARN) fprintf(stderr, "%s\n", TEXT_LEARN_BANNER);
-    if (run_mode == MODE_ALERT) fprintf(stderr, "%s\n", TEXT_ALERT_BANNER);
+    if (run_mode == MODE_LEARN) console_printf("%s\n", TEXT_LEARN_BANNER);
+    if (run_mode == MODE_ALERT) console_printf("%s\n", TEXT_ALERT_BANNER);
     if (run_mode == MODE_EDIT_SETTINGS) {
         run_editor(SETTINGS_FILE);
         exit(EXIT_EDITOR_DONE);

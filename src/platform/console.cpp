@@ -1,9 +1,13 @@
 #include "console.h"
 
+#include <iconv.h>
+#include <langinfo.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <clocale>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +15,27 @@
 namespace {
 
 char stdout_buffer[BUFSIZ];
+
+// The longest console text is a usage line of some sixty bytes.
+constexpr int CONSOLE_TEXT_SIZE = 512;
+// Code page 932 takes one or two bytes a character; no target takes more
+// than four bytes, or a shift sequence, for each.
+constexpr int CONVERTED_TEXT_SIZE = CONSOLE_TEXT_SIZE * 4;
+const iconv_t NO_CONVERTER = reinterpret_cast<iconv_t>(-1);
+
+// Open for the whole run when the console wants another character set.
+iconv_t console_converter = NO_CONVERTER;
+
+bool stderr_is_journal() {
+    const char* stream = getenv("JOURNAL_STREAM");
+    if (stream == nullptr) return false;
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+    char extra = 0;
+    if (sscanf(stream, "%llu:%llu%c", &device, &inode, &extra) != 2) return false;
+    struct stat st;
+    return fstat(STDERR_FILENO, &st) == 0 && st.st_dev == device && st.st_ino == inode;
+}
 
 // A directory passes the execute test too, but the shell cannot run it.
 bool is_program(const char* path) {
@@ -51,6 +76,50 @@ const char* choose_editor() {
 void setup_console_streams() {
     setvbuf(stderr, nullptr, _IONBF, 0);
     setvbuf(stdout, stdout_buffer, _IOLBF, sizeof stdout_buffer);
+}
+
+void setup_console_charset() {
+    char charset[64] = "";
+    if (stderr_is_journal()) {
+        snprintf(charset, sizeof charset, "UTF-8");
+    } else if (isatty(STDERR_FILENO)) {
+        if (setlocale(LC_CTYPE, "") != nullptr) {
+            snprintf(charset, sizeof charset, "%s", nl_langinfo(CODESET));
+        }
+        // Only the console texts follow the locale; everything else keeps
+        // the "C" behaviour it was written and tested for.
+        setlocale(LC_CTYPE, "C");
+    }
+    if (charset[0] != '\0') console_converter = iconv_open(charset, "CP932");
+}
+
+int console_printf(const char* format, ...) {
+    char text[CONSOLE_TEXT_SIZE];
+    va_list args;
+    va_start(args, format);
+    int n = vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    if (n < 0) return n;
+    size_t len = n < CONSOLE_TEXT_SIZE ? static_cast<size_t>(n) : sizeof text - 1;
+
+    if (console_converter != NO_CONVERTER) {
+        char converted[CONVERTED_TEXT_SIZE];
+        char* in = text;
+        size_t in_left = len;
+        char* out = converted;
+        size_t out_left = sizeof converted;
+        iconv(console_converter, nullptr, nullptr, nullptr, nullptr);
+        // A text the character set cannot hold goes out as it stands.
+        if (iconv(console_converter, &in, &in_left, &out, &out_left) != static_cast<size_t>(-1) &&
+            iconv(console_converter, nullptr, nullptr, &out, &out_left) !=
+                static_cast<size_t>(-1)) {
+            size_t converted_len = sizeof converted - out_left;
+            if (fwrite(converted, 1, converted_len, stderr) != converted_len) return -1;
+            return static_cast<int>(converted_len);
+        }
+    }
+    if (fwrite(text, 1, len, stderr) != len) return -1;
+    return static_cast<int>(len);
 }
 
 bool editor_command(const char* file, char* out, int size) {

@@ -6,6 +6,19 @@
 // stopped from outside or crashes.
 void setup_console_streams();
 
+// Picks the character set of the Japanese console texts from what standard
+// error is, once at start: the systemd journal (JOURNAL_STREAM names its
+// device and inode) gets UTF-8; a terminal gets the character set of the
+// user's locale; anything else, and a character set that cannot hold a
+// text, gets the code page 932 bytes unchanged.
+void setup_console_charset();
+
+// Formats like fprintf(stderr, ...) from a code page 932 format, then writes
+// the whole text at once in the console's character set. Start-up texts only:
+// the per-frame lines are ASCII and written directly. Returns the bytes
+// written, or a negative number on an error, as fprintf does.
+int console_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 // Opens `file` (relative to the working directory) in the operator's text
 // editor and waits for it to end: $VISUAL, else $EDITOR, else notepad.exe when
 // it is on PATH (Windows' editor under WSL), else vi. The command goes through

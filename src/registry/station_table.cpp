@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/console.h"
 #include "platform/text_file.h"
 #include "quorvale_mon.h"
 #include "registry/registry.h"
@@ -58,7 +59,7 @@ int load_station_list() {
                 "not loaded\n",
                 STATION_LIST_FILE, STATION_CAPACITY, not_loaded);
     }
-    return fprintf(stderr, TEXT_LIST_COUNT, station_count);
+    return console_printf(TEXT_LIST_COUNT, station_count);
 }
 
 bool station_known(const char* mac) {

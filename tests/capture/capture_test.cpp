@@ -4,8 +4,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <memory>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,6 +21,19 @@ using namespace std::chrono_literals;
 
 const std::string kProgram = QUORVALE_MON_PATH;
 const std::string kOutOfRange = "\nInterface number out of range.\n\n";
+
+// The field after `key` in `text`, up to the next blank, slash or line end.
+std::string field_after(const std::string& text, const std::string& key, size_t from = 0) {
+    size_t at = text.find(key, from);
+    if (at == std::string::npos) return "";
+    at += key.size();
+    return text.substr(at, text.find_first_of(" /\n", at) - at);
+}
+
+std::string upper(std::string text) {
+    for (char& c : text) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    return text;
+}
 
 class CaptureTest : public testing::Test {
   protected:
@@ -41,6 +55,40 @@ class CaptureTest : public testing::Test {
         adapters_ = ns_->adapters(&error);
         ASSERT_EQ(error, "");
         ASSERT_GE(count(), 3);
+        // libpcap's own description where it has one, else what iproute2
+        // says about the interface.
+        for (const auto& a : adapters_) {
+            shown_.push_back(a.description ? a.name + ": " + *a.description
+                                           : as_iproute2_shows(a.name));
+        }
+    }
+
+    // Name, hardware address, IPv4 addresses and "down", from `ip`.
+    std::string as_iproute2_shows(const std::string& name) {
+        ProcessResult link =
+            run_process(ns_->wrap({"ip", "-o", "link", "show", "dev", name}), {}, 10s);
+        ProcessResult inet =
+            run_process(ns_->wrap({"ip", "-o", "-4", "addr", "show", "dev", name}), {}, 10s);
+        EXPECT_TRUE(link.exited && link.exit_status == 0) << link.err;
+        std::string text = name;
+        for (const char* kind : {"link/ether ", "link/loopback "}) {
+            std::string mac = field_after(link.out, kind);
+            if (!mac.empty()) text += " " + upper(mac);
+        }
+        for (size_t at = inet.out.find("inet "); at != std::string::npos;
+             at = inet.out.find("inet ", at + 1)) {
+            text += " " + field_after(inet.out, "inet ", at);
+        }
+        std::string flags = field_after(link.out, "<");
+        flags = "," + flags.substr(0, flags.find('>')) + ",";
+        if (flags.find(",UP,") == std::string::npos) text += " down";
+        return text;
+    }
+
+    std::string listening_on(const std::string& name) const {
+        int n = number_of(name);
+        EXPECT_GT(n, 0) << name << " is not in the adapter list";
+        return "\nlistening on " + (n > 0 ? shown_[static_cast<size_t>(n - 1)] : "") + "...\n";
     }
 
     int count() const { return static_cast<int>(adapters_.size()); }
@@ -58,9 +106,7 @@ class CaptureTest : public testing::Test {
                                                   : " 不正MACアドレス　検査 スタート.. \n");
         text += "\n";
         for (int i = 0; i < count(); i++) {
-            const Adapter& a = adapters_[static_cast<size_t>(i)];
-            text += std::to_string(i + 1) + ". ";
-            text += a.description ? " (" + *a.description + ")\n" : " (No description available)\n";
+            text += std::to_string(i + 1) + ".  (" + shown_[static_cast<size_t>(i)] + ")\n";
         }
         text += cp932("モニターするインターフェイス番号を入力してください(1-") +
                 std::to_string(count()) + "):";
@@ -108,21 +154,62 @@ class CaptureTest : public testing::Test {
     std::string veth_a_;
     std::string veth_b_;
     std::vector<Adapter> adapters_;
+    std::vector<std::string> shown_;  // each adapter's text in the list
     TempDir cwd_;
 };
 
-TEST_F(CaptureTest, VethsAreListedWithoutDescription) {
-    std::string list = dialogue();
-    for (const auto& name : {veth_a_, veth_b_}) {
-        int n = number_of(name);
-        ASSERT_GT(n, 0) << name << " is not in the adapter list";
-        EXPECT_NE(list.find("\n" + std::to_string(n) + ".  (No description available)\n"),
-                  std::string::npos);
+// Each adapter is named by its interface: the facts are set here and read
+// back from the kernel's files, not from the capture library.
+TEST_F(CaptureTest, AdaptersAreNamedByTheirInterface) {
+    ASSERT_TRUE(ns_->add_address(veth_a_, "192.0.2.2/24"));
+    ASSERT_TRUE(ns_->add_address(veth_a_, "198.51.100.7/24"));
+    ASSERT_TRUE(ns_->run({"ip", "link", "set", veth_b_, "down"}));
+    std::string mac_a = upper(read_in_namespace("/sys/class/net/" + veth_a_ + "/address"));
+    std::string mac_b = upper(read_in_namespace("/sys/class/net/" + veth_b_ + "/address"));
+    mac_a.resize(17);
+    mac_b.resize(17);
+
+    BackgroundProcess p;
+    ASSERT_TRUE(p.start(watcher(), options(veth_a_ + "\n")));
+    ASSERT_TRUE(p.wait_for_stderr("...\n", 30s)) << p.err();
+    const std::string& err = p.err();
+    // Numbered in the capture library's order, as before; that order has
+    // changed with the addresses and the down link.
+    std::string error;
+    const std::vector<Adapter> now = ns_->adapters(&error);
+    ASSERT_EQ(error, "");
+    auto line = [&](const std::string& name, const std::string& text) {
+        for (size_t i = 0; i < now.size(); i++) {
+            if (now[i].name == name) return std::to_string(i + 1) + ".  (" + text + ")\n";
+        }
+        ADD_FAILURE() << name << " is not listed";
+        return std::string();
+    };
+    EXPECT_NE(err.find(line(veth_a_, veth_a_ + " " + mac_a + " 192.0.2.2 198.51.100.7")),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find(line(veth_b_, veth_b_ + " " + mac_b + " down")), std::string::npos) << err;
+    EXPECT_NE(err.find(line("lo", "lo 00:00:00:00:00:00 127.0.0.1")), std::string::npos) << err;
+    EXPECT_NE(err.find(line("any", "any: Pseudo-device that captures on all interfaces")),
+              std::string::npos)
+        << err;
+    size_t listed = 0;
+    for (size_t at = err.find(".  ("); at != std::string::npos; at = err.find(".  (", at + 1)) {
+        listed++;
     }
+    EXPECT_EQ(listed, now.size());
+    const std::string listening =
+        "\nlistening on " + veth_a_ + " " + mac_a + " 192.0.2.2 198.51.100.7...\n";
+    EXPECT_EQ(err.substr(err.size() - std::min(err.size(), listening.size())), listening);
 }
 
-TEST_F(CaptureTest, NumbersOutOfRangeEndWith255) {
+TEST_F(CaptureTest, AnswersThatChooseNothingEndWith255) {
     const std::string inputs[] = {
+        "nosuch\n",
+        // A name with more text after it, a prefix of a name, another case.
+        veth_a_ + " x\n",
+        veth_a_.substr(0, veth_a_.size() - 1) + "\n",
+        "QA" + veth_a_.substr(2) + "\n",
         "0\n",
         "-1\n",
         std::to_string(count() + 1) + "\n",
@@ -168,9 +255,8 @@ TEST_F(CaptureTest, TheCountChoosesTheLastRecord) {
         EXPECT_EQ(r.exit_status, 255);
         EXPECT_EQ(r.err, dialogue() + "\nThis program works only on Ethernet networks.\n");
     } else {
-        std::string description = adapters_.back().description.value_or("(null)");
-        EXPECT_TRUE(p.wait_for_stderr("\nlistening on " + description + "...\n", 30s)) << p.err();
-        EXPECT_EQ(p.err(), dialogue() + "\nlistening on " + description + "...\n");
+        EXPECT_TRUE(p.wait_for_stderr(listening_on(last), 30s)) << p.err();
+        EXPECT_EQ(p.err(), dialogue() + listening_on(last));
     }
 }
 
@@ -184,15 +270,18 @@ TEST_F(CaptureTest, AnyPseudoDeviceIsNotEthernet) {
     EXPECT_EQ(r.out, "");
 }
 
-TEST_F(CaptureTest, NumberWithSpacesAndTrailingTextSelectsThatAdapter) {
+TEST_F(CaptureTest, NumberOrNameSelectsThatAdapter) {
     const std::string n = std::to_string(number_of(veth_a_));
-    const std::string expected = dialogue() + "\nlistening on (null)...\n";
+    const std::string expected = dialogue() + listening_on(veth_a_);
     const std::string want_ifindex = ifindex(veth_a_);
     ASSERT_FALSE(want_ifindex.empty());
-    for (const auto& input : {n + "\n", "   " + n + "\n", " \t" + n + " junk\n", n + "abc"}) {
+    for (const auto& input : {n + "\n", "   " + n + "\n", " \t" + n + " junk\n", n + "abc",
+                              // The name on a line of its own; blanks around it
+                              // and a CR LF line end are no part of it.
+                              veth_a_ + "\n", "\n  " + veth_a_ + " \t\r\n", veth_a_}) {
         BackgroundProcess p;
         ASSERT_TRUE(p.start(watcher(), options(input)));
-        ASSERT_TRUE(p.wait_for_stderr("listening on (null)...\n", 30s))
+        ASSERT_TRUE(p.wait_for_stderr(listening_on(veth_a_), 30s))
             << testing::PrintToString(input) << p.err();
         EXPECT_EQ(p.err(), expected) << testing::PrintToString(input);
         // The one capture socket in the namespace is bound to the chosen veth.
@@ -223,7 +312,7 @@ TEST_F(CaptureTest, AdapterDeletedBeforeTheNumberCannotBeOpened) {
 TEST_F(CaptureTest, CaptureLoopEndsWithStatus0WhenTheInterfaceIsDeleted) {
     BackgroundProcess p;
     ASSERT_TRUE(p.start(watcher(), options(std::to_string(number_of(veth_b_)) + "\n")));
-    const std::string expected = dialogue() + "\nlistening on (null)...\n";
+    const std::string expected = dialogue() + listening_on(veth_b_);
     ASSERT_TRUE(p.wait_for_stderr(expected, 30s)) << p.err();
     ASSERT_TRUE(p.running());
     ASSERT_TRUE(ns_->delete_link(veth_b_));
@@ -235,10 +324,11 @@ TEST_F(CaptureTest, CaptureLoopEndsWithStatus0WhenTheInterfaceIsDeleted) {
     EXPECT_EQ(r.out, "");
 }
 
-TEST_F(CaptureTest, LearnedLineReachesARedirectedStdoutWhileRunning) {
+// Chosen by name, as the service unit feeds it.
+TEST_F(CaptureTest, AdapterChosenByNameLearnsWhileRunning) {
     BackgroundProcess p;
-    ASSERT_TRUE(p.start(watcher(), options(std::to_string(number_of(veth_a_)) + "\n")));
-    ASSERT_TRUE(p.wait_for_stderr("\nlistening on (null)...\n", 30s)) << p.err();
+    ASSERT_TRUE(p.start(watcher(), options(veth_a_ + "\n")));
+    ASSERT_TRUE(p.wait_for_stderr(dialogue() + listening_on(veth_a_), 30s)) << p.err();
     ProcessResult sent = run_process(
         ns_->wrap({tool_path("arp_send"), veth_b_, "02:00:00:00:00:01,10.0.0.1"}), {}, 20s);
     ASSERT_TRUE(sent.exited && sent.exit_status == 0) << sent.err;

@@ -1,8 +1,12 @@
 #include "fake_pcap.h"
 
+#include <arpa/inet.h>
+#include <linux/if_packet.h>
+#include <netinet/in.h>
 #include <pcap/pcap.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -17,6 +21,9 @@ int log_fd = -1;
 // The list handed out, and what the handle and filter calls must be given back.
 std::vector<pcap_if_t> records;
 pcap_addr address_record;
+// Address records and their socket addresses, per adapter.
+std::vector<std::vector<pcap_addr>> address_lists;
+std::vector<std::vector<sockaddr_storage>> socket_addresses;
 pcap_if_t* handed_out_head = nullptr;
 char handle_storage[16];
 pcap_t* const kHandle = reinterpret_cast<pcap_t*>(handle_storage);
@@ -51,13 +58,41 @@ int pcap_findalldevs(pcap_if_t** alldevs, char* errbuf) {
         return -1;
     }
     records.assign(behaviour.adapters.size(), pcap_if_t{});
+    address_lists.assign(records.size(), {});
+    socket_addresses.assign(records.size(), {});
     for (size_t i = 0; i < records.size(); i++) {
         const FakeAdapter& a = behaviour.adapters[i];
         records[i].next = i + 1 < records.size() ? &records[i + 1] : nullptr;
         records[i].name = const_cast<char*>(a.name.c_str());
         records[i].description =
             a.description ? const_cast<char*>(a.description->c_str()) : nullptr;
-        records[i].addresses = a.has_addresses ? &address_record : nullptr;
+        records[i].flags = a.up ? PCAP_IF_UP | PCAP_IF_RUNNING : 0;
+        // The packet-socket address first, as libpcap lists it on Linux.
+        auto& sockets = socket_addresses[i];
+        sockets.assign((a.hardware.empty() ? 0 : 1) + a.ipv4.size(), sockaddr_storage{});
+        size_t n = 0;
+        if (!a.hardware.empty()) {
+            auto* link = reinterpret_cast<sockaddr_ll*>(&sockets[n++]);
+            link->sll_family = AF_PACKET;
+            link->sll_halen = static_cast<unsigned char>(a.hardware.size());
+            memcpy(link->sll_addr, a.hardware.data(), std::min<size_t>(a.hardware.size(), 8));
+        }
+        for (const auto& ip : a.ipv4) {
+            auto* inet = reinterpret_cast<sockaddr_in*>(&sockets[n++]);
+            inet->sin_family = AF_INET;
+            inet_pton(AF_INET, ip.c_str(), &inet->sin_addr);
+        }
+        auto& list = address_lists[i];
+        list.assign(sockets.size(), pcap_addr{});
+        for (size_t k = 0; k < list.size(); k++) {
+            list[k].next = k + 1 < list.size() ? &list[k + 1] : nullptr;
+            list[k].addr = reinterpret_cast<sockaddr*>(&sockets[k]);
+        }
+        if (!list.empty()) {
+            records[i].addresses = &list[0];
+        } else {
+            records[i].addresses = a.has_addresses ? &address_record : nullptr;
+        }
     }
     handed_out_head = records.empty() ? nullptr : &records[0];
     *alldevs = handed_out_head;

@@ -10,7 +10,12 @@
 struct FakeAdapter {
     std::string name;
     std::optional<std::string> description;
-    bool has_addresses = true;
+    bool has_addresses = true;  // false: no address list at all
+    // The text the watcher should show for it in the list (a test expectation).
+    std::string shown;
+    std::string hardware = {};           // raw bytes of the packet-socket address; empty: none
+    std::vector<std::string> ipv4 = {};  // dotted texts, listed after the hardware address
+    bool up = true;
 };
 
 struct FakePcapBehaviour {

@@ -31,6 +31,20 @@ void close_fd(int& fd) {
 
 }  // namespace
 
+std::vector<std::string> child_environment(const ProcessOptions& options) {
+    std::vector<std::string> env_strings;
+    for (char** e = environ; *e != nullptr; e++) {
+        std::string entry = *e;
+        std::string name = entry.substr(0, entry.find('='));
+        bool drop = false;
+        for (const auto& u : options.unset_env) drop = drop || u == name;
+        for (const auto& add : options.env) drop = drop || add.substr(0, add.find('=')) == name;
+        if (!drop) env_strings.push_back(entry);
+    }
+    for (const auto& add : options.env) env_strings.push_back(add);
+    return env_strings;
+}
+
 BackgroundProcess::~BackgroundProcess() {
     if (pid_ > 0 && !reaped_) stop(SIGKILL, std::chrono::seconds(5));
     close_fd(in_fd_);
@@ -45,16 +59,7 @@ bool BackgroundProcess::start(const std::vector<std::string>& argv, const Proces
     if (pipe2(err_pipe, O_CLOEXEC) != 0) return false;
 
     // Everything the child needs is prepared before fork.
-    std::vector<std::string> env_strings;
-    for (char** e = environ; *e != nullptr; e++) {
-        std::string entry = *e;
-        std::string name = entry.substr(0, entry.find('='));
-        bool drop = false;
-        for (const auto& u : options.unset_env) drop = drop || u == name;
-        for (const auto& add : options.env) drop = drop || add.substr(0, add.find('=')) == name;
-        if (!drop) env_strings.push_back(entry);
-    }
-    for (const auto& add : options.env) env_strings.push_back(add);
+    std::vector<std::string> env_strings = child_environment(options);
     std::vector<char*> envp;
     for (auto& s : env_strings) envp.push_back(s.data());
     envp.push_back(nullptr);

@@ -26,6 +26,9 @@ struct ProcessOptions {
     std::vector<std::string> unset_env;  // names removed from the environment
 };
 
+// The test's environment with `options`' changes: what a child is started with.
+std::vector<std::string> child_environment(const ProcessOptions& options);
+
 // Runs argv[0] (searched along PATH when it has no slash) to its end and
 // collects both output streams. Kills it with SIGKILL after `timeout`.
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {},
