@@ -237,6 +237,15 @@ TEST_F(PackageTest, ExampleServiceUnitVerifies) {
     const size_t at = unit.find(exec);
     ASSERT_NE(at, std::string::npos) << "the unit has no ExecStart line to check";
     unit.replace(at, exec.size(), "\nExecStart=" + program + " -a\n");
+    // One instance per interface: the instance name is the interface, fed to
+    // the prompt, and the unit lives and dies with the interface's device.
+    for (const char* line : {"StandardInputText=%i", "WorkingDirectory=/var/lib/quorvale-mon/%i",
+                             "BindsTo=sys-subsystem-net-devices-%i.device",
+                             "After=sys-subsystem-net-devices-%i.device",
+                             "WantedBy=sys-subsystem-net-devices-%i.device", "Restart=always"}) {
+        EXPECT_NE(unit.find("\n" + std::string(line) + "\n"), std::string::npos)
+            << "the unit lacks " << line;
+    }
     const std::string units = scratch_.file("units");
     std::filesystem::create_directory(units);
     ASSERT_TRUE(write_file(units + "/quorvale-mon@.service", unit));
