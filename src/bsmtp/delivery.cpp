@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "error_text.h"
+#include "stalled_servers.h"
 
 namespace bsmtp {
 
@@ -206,6 +207,7 @@ struct ListDeleter {
 bool deliver(const MailServer& server, const std::string& sender,
              const std::vector<std::string>& recipients, const std::string& message,
              std::string& error) {
+    if (!may_try_server(server.where, error)) return false;
     if (!curl_ready()) {
         error = "mail library set-up failed (libcurl)";
         return false;
@@ -267,6 +269,8 @@ bool deliver(const MailServer& server, const std::string& sender,
     curl_easy_setopt(c, CURLOPT_DEBUGDATA, &transcript);
 
     CURLcode code = curl_easy_perform(c);
+    note_server_attempt(server.where,
+                        code == CURLE_OPERATION_TIMEDOUT || code == CURLE_ABORTED_BY_CALLBACK);
     if (code == CURLE_OK) return true;
     error = failure_text(c, code, transcript, server);
     return false;

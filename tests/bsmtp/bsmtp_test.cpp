@@ -12,8 +12,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <map>
+#include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -135,6 +139,65 @@ class ListeningSocket {
 int closed_port() {
     ListeningSocket s;
     return s.port();  // closed again when `s` goes
+}
+
+// Plays a plain SMTP server on the accepted connection `fd` (and closes it):
+// greets and says yes to every command, up to the client's `hold_at` step
+// ("RCPT", or "." for the end of the message). There it calls `hold` and
+// answers `held_reply`, or nothing at all when that is empty. Ends when the
+// client hangs up, or after 45 s.
+void play_smtp(int fd, const std::string& hold_at, const std::function<void()>& hold,
+               const std::string& held_reply) {
+    auto say = [&](const std::string& line) { (void)!write(fd, line.data(), line.size()); };
+    say("220 ready\r\n");
+    std::string pending;
+    bool in_data = false;
+    auto deadline = std::chrono::steady_clock::now() + 45s;
+    pollfd p{fd, POLLIN, 0};
+    char buf[4096];
+    while (std::chrono::steady_clock::now() < deadline && poll(&p, 1, 500) >= 0) {
+        if (!(p.revents & POLLIN)) continue;
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        pending.append(buf, static_cast<size_t>(n));
+        for (;;) {
+            std::string step;
+            if (in_data) {
+                size_t end = pending.find("\r\n.\r\n");
+                if (end == std::string::npos) break;
+                pending.erase(0, end + 5);
+                in_data = false;
+                step = ".";
+            } else {
+                size_t end = pending.find("\r\n");
+                if (end == std::string::npos) break;
+                step = pending.substr(0, 4);
+                pending.erase(0, end + 2);
+            }
+            if (step == hold_at) {
+                hold();
+                if (!held_reply.empty()) say(held_reply + "\r\n");
+            } else if (step == "DATA") {
+                say("354 go ahead\r\n");
+                in_data = true;
+            } else if (step == "QUIT") {
+                say("221 bye\r\n");
+            } else {
+                say("250 ok\r\n");
+            }
+        }
+    }
+    close(fd);
+}
+
+// The "timed out N s ago" failure for `server`; N must be a few seconds at most.
+void expect_left_alone(const Outcome& out, const std::string& server) {
+    EXPECT_EQ(out.result, 0);
+    const std::regex text("mail server " + std::regex_replace(server, std::regex("[.]"), "[.]") +
+                          " timed out ([0-9]+) s ago; not tried again before 60 s");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(out.error, m, text)) << out.error;
+    EXPECT_LE(std::stoi(m[1]), 5) << out.error;
 }
 
 // ---- fixtures ----------------------------------------------------------------
@@ -498,31 +561,9 @@ TEST(MailLibrary, ServerStallingAfterTheDataEndsWithinTheTotalLimit) {
     // A server that plays along up to the message, then never confirms it.
     std::thread stalling([&] {
         int fd = server.accept_one(10s);
-        if (fd < 0) return;
-        auto say = [&](const std::string& line) { (void)!write(fd, line.data(), line.size()); };
-        say("220 ready\r\n");
-        std::string pending;
-        bool in_data = false;
-        auto deadline = std::chrono::steady_clock::now() + 45s;
-        pollfd p{fd, POLLIN, 0};
-        char buf[4096];
-        while (std::chrono::steady_clock::now() < deadline && poll(&p, 1, 500) >= 0) {
-            if (!(p.revents & POLLIN)) continue;
-            ssize_t n = read(fd, buf, sizeof buf);
-            if (n <= 0) break;
-            pending.append(buf, static_cast<size_t>(n));
-            for (size_t end; !in_data && (end = pending.find("\r\n")) != std::string::npos;) {
-                std::string verb = pending.substr(0, 4);
-                pending.erase(0, end + 2);
-                if (verb == "DATA") {
-                    say("354 go ahead\r\n");
-                    in_data = true;
-                } else {
-                    say("250 ok\r\n");
-                }
-            }
-        }
-        close(fd);
+        if (fd >= 0)
+            play_smtp(
+                fd, ".", [] {}, "");
     });
     Call call;
     call.server = "127.0.0.1:" + std::to_string(server.port());
@@ -533,6 +574,125 @@ TEST(MailLibrary, ServerStallingAfterTheDataEndsWithinTheTotalLimit) {
     EXPECT_EQ(out.result, 0);
     EXPECT_EQ(out.error, "mail server " + call.server + " stopped answering; gave up after 30 s");
     EXPECT_LT(took, 40s);
+    // A stall in the dialogue is a time-out like a missing greeting.
+    expect_left_alone(send(call), call.server);
+    EXPECT_FALSE(server.connection_pending(200ms));
+}
+
+// ---- servers that timed out --------------------------------------------------
+
+TEST_F(WithSink, ServerThatTimedOutIsLeftAloneForAMinute) {
+    ListeningSocket silent;
+    ASSERT_TRUE(silent.ok()) << silent.error();
+    Call call;
+    call.server = "127.0.0.1:" + std::to_string(silent.port());
+    Outcome first = send(call);
+    EXPECT_EQ(first.error, "mail server " + call.server + " did not answer within 10 s");
+    int fd = silent.accept_one(1s);
+    ASSERT_GE(fd, 0) << "the first call never connected";
+    close(fd);
+
+    // Further calls for that server fail at once, from any thread, however
+    // the server is written, and make no connection.
+    expect_left_alone(send(call), call.server);
+    std::vector<Outcome> outcomes(4);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < outcomes.size(); i++) {
+        threads.emplace_back([&, i] {
+            Call c = call;
+            if (i % 2 == 1) c.server = "smtp://" + call.server;
+            outcomes[i] = send(c);
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (const Outcome& out : outcomes) expect_left_alone(out, call.server);
+    EXPECT_FALSE(silent.connection_pending(200ms)) << "a call connected during the pause";
+
+    // Another server, even on the same host, is not affected.
+    Call other;
+    other.server = with_port("127.0.0.1:{port}", sink.port());
+    EXPECT_NE(send(other).result, 0);
+    EXPECT_TRUE(sink.wait_for_mails(1, 5s));
+}
+
+// A call already under way when another times out can still end the pause:
+// the server has answered after all. The next call tries the server again.
+TEST(MailLibrary, SuccessOrRefusalEndsThePause) {
+    struct Case {
+        const char* what;
+        std::string hold_at;
+        std::string held_reply;
+        std::string expected_error;  // of the slow call; empty: sent
+    } cases[] = {
+        {"success", ".", "250 queued", ""},
+        {"refusal", "RCPT", "550 no such user",
+         "server refused recipient admin@example.com: 550 no such user"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ListeningSocket server;
+        ASSERT_TRUE(server.ok()) << server.error();
+        Call call;
+        call.server = "127.0.0.1:" + std::to_string(server.port());
+
+        // The slow call: its server stops at the hold until released.
+        std::mutex m;
+        std::condition_variable changed;
+        bool held = false, released = false;
+        std::thread slow_server([&] {
+            int fd = server.accept_one(10s);
+            if (fd < 0) return;
+            play_smtp(
+                fd, c.hold_at,
+                [&] {
+                    std::unique_lock<std::mutex> lock(m);
+                    held = true;
+                    changed.notify_all();
+                    changed.wait_for(lock, 25s, [&] { return released; });
+                },
+                c.held_reply);
+        });
+        Outcome slow;
+        std::thread slow_call([&] { slow = send(call); });
+        {
+            std::unique_lock<std::mutex> lock(m);
+            ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return held; }));
+        }
+
+        // Meanwhile the server takes the next connection and never greets.
+        Outcome timed_out = send(call);
+        EXPECT_EQ(timed_out.error, "mail server " + call.server + " did not answer within 10 s");
+        int fd = server.accept_one(1s);
+        if (fd >= 0) close(fd);
+        expect_left_alone(send(call), call.server);
+        EXPECT_FALSE(server.connection_pending(200ms));
+
+        {
+            std::lock_guard<std::mutex> lock(m);
+            released = true;
+        }
+        changed.notify_all();
+        slow_call.join();
+        slow_server.join();
+        EXPECT_EQ(slow.result != 0, c.expected_error.empty());
+        EXPECT_EQ(slow.error, c.expected_error);
+
+        // The pause is over: the next call reaches the server again.
+        std::thread refusing([&] {
+            int fd = server.accept_one(5s);
+            if (fd < 0) return;
+            const char refusal[] = "554 closed for maintenance\r\n";
+            (void)!write(fd, refusal, sizeof refusal - 1);
+            pollfd p{fd, POLLIN, 0};
+            char buf[512];
+            while (poll(&p, 1, 2000) == 1 && read(fd, buf, sizeof buf) > 0) {
+            }
+            close(fd);
+        });
+        Outcome next = send(call);
+        refusing.join();
+        EXPECT_EQ(next.error, "server refused the connection: 554 closed for maintenance");
+    }
 }
 
 // ---- addresses ---------------------------------------------------------------
