@@ -8,6 +8,16 @@ namespace {
 
 constexpr int ETHERNET_SOURCE_OFFSET = 6;
 constexpr int ARP_SENDER_IP_OFFSET = 28;
+constexpr int ETHER_TYPE_OFFSET = 12;
+constexpr int VLAN_TAG_LEN = 4;
+
+// A frame from a VLAN trunk carries one or two tags before its EtherType:
+// 802.1Q, 802.1ad, and the older 0x9100 that the capture filter's "vlan" also
+// lets through. libpcap hands them over with the tags in place.
+bool is_vlan_tag(const u_char* type) {
+    unsigned value = static_cast<unsigned>(type[0]) << 8 | type[1];
+    return value == 0x8100 || value == 0x88A8 || value == 0x9100;
+}
 
 constexpr char HEX_DIGITS[] = "0123456789ABCDEF";
 
@@ -37,8 +47,18 @@ void packet_handler(u_char* /*user*/, const struct pcap_pkthdr* header, const u_
     // A frame cut short before the sender's address is passed over.
     if (header->caplen < static_cast<bpf_u_int32>(MIN_FRAME_LEN)) return;
 
+    int ip_offset = ARP_SENDER_IP_OFFSET;
+    // Every tag type has the top bit of its first byte set and ARP's 0x0806
+    // has not: untagged frames pay for one bit test.
+    if ((frame[ETHER_TYPE_OFFSET] & 0x80) != 0 && is_vlan_tag(frame + ETHER_TYPE_OFFSET)) {
+        ip_offset += VLAN_TAG_LEN;
+        if (is_vlan_tag(frame + ETHER_TYPE_OFFSET + VLAN_TAG_LEN)) ip_offset += VLAN_TAG_LEN;
+        // Cut short before the sender's address behind the tags: passed over.
+        if (header->caplen < static_cast<bpf_u_int32>(ip_offset + 4)) return;
+    }
+
     format_mac_text(frame + ETHERNET_SOURCE_OFFSET, current_mac);
-    format_ip_text(frame + ARP_SENDER_IP_OFFSET, current_ip);
+    format_ip_text(frame + ip_offset, current_ip);
 
     if (run_mode == MODE_LEARN) learn_station();
     if (run_mode == MODE_ALERT) check_station();

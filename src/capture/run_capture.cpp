@@ -14,7 +14,10 @@ namespace {
 constexpr int SNAPSHOT_LENGTH = 65536;
 constexpr int PROMISCUOUS = 1;
 constexpr int READ_TIMEOUT_MS = 1000;
-constexpr const char* FILTER = "arp";
+// ARP, also behind one or two VLAN tags: on Linux the kernel takes the outer
+// tag off before the filter runs, so "arp" alone lets single-tagged frames
+// through but not double-tagged ones.
+constexpr const char* FILTER = "arp or (vlan and arp) or (vlan and vlan and arp)";
 // Netmask for an adapter without addresses; "arp" does not depend on it.
 constexpr bpf_u_int32 NETMASK_WITHOUT_ADDRESSES = 0x00FFFFFF;
 

@@ -17,6 +17,12 @@ struct FrameCase {
 
 const Mac kOtherHw = {0x02, 0x00, 0x00, 0x00, 0x00, 0x99};
 
+// Read at the untagged offsets, its tagged frames gave the IP text 43.60.77.153.
+const std::vector<u_char> kTrunkStation =
+    arp_frame({0x02, 0x1A, 0x2B, 0x3C, 0x4D, 0x99}, {192, 168, 10, 77});
+constexpr VlanTag kDot1Q = 0x8100000A;   // VLAN 10
+constexpr VlanTag kDot1ad = 0x88A80064;  // service VLAN 100
+
 // Run in order: each frame overwrites the texts of the one before, so a
 // shorter text after a longer one shows both are rewritten in full.
 TEST_F(FrameDecodingTest, DecodesEthernetSourceAndSenderProtocolAddress) {
@@ -54,6 +60,20 @@ TEST_F(FrameDecodingTest, DecodesEthernetSourceAndSenderProtocolAddress) {
         {"32 bytes: just the sender protocol address",
          arp_frame({0xFE, 0xDC, 0xBA, 0x98, 0x76, 0x54}, {100, 99, 10, 9}), 32, "FE:DC:BA:98:76:54",
          "100.99.10.9"},
+        // From a VLAN trunk: the sender protocol address sits behind the tags.
+        {"802.1Q tag", tagged(kTrunkStation, {kDot1Q}), 46, "02:1A:2B:3C:4D:99", "192.168.10.77"},
+        {"802.1ad tag", tagged(kTrunkStation, {kDot1ad}), 46, "02:1A:2B:3C:4D:99", "192.168.10.77"},
+        {"0x9100 tag", tagged(kTrunkStation, {0x91000005}), 46, "02:1A:2B:3C:4D:99",
+         "192.168.10.77"},
+        {"802.1ad and 802.1Q tags", tagged(kTrunkStation, {kDot1ad, kDot1Q}), 50,
+         "02:1A:2B:3C:4D:99", "192.168.10.77"},
+        {"two 802.1Q tags", tagged(kTrunkStation, {0x81000064, kDot1Q}), 50, "02:1A:2B:3C:4D:99",
+         "192.168.10.77"},
+        {"tagged, 36 bytes: just the sender protocol address",
+         tagged(arp_frame({0xFE, 0xDC, 0xBA, 0x98, 0x76, 0x55}, {100, 99, 10, 8}), {kDot1Q}), 36,
+         "FE:DC:BA:98:76:55", "100.99.10.8"},
+        {"two tags, 40 bytes", tagged(kTrunkStation, {kDot1ad, kDot1Q}), 40, "02:1A:2B:3C:4D:99",
+         "192.168.10.77"},
     };
     for (const FrameCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -65,29 +85,42 @@ TEST_F(FrameDecodingTest, DecodesEthernetSourceAndSenderProtocolAddress) {
     EXPECT_FALSE(file_exists(list_path()));
 }
 
-TEST_F(FrameDecodingTest, FrameShorterThan32BytesIsPassedOver) {
+TEST_F(FrameDecodingTest, FramesCutShortBeforeTheSenderAddressArePassedOver) {
     deliver(arp_frame({0x00, 0x1B, 0x2C, 0x0D, 0x0E, 0x0F}, {10, 0, 0, 1}));
     ASSERT_STREQ(current_mac, "00:1B:2C:0D:0E:0F");
 
     const auto frame = arp_frame({0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF}, {255, 255, 255, 255});
-    for (size_t caplen : {31, 20, 14, 0}) {
-        SCOPED_TRACE(caplen);
-        deliver(frame, caplen);
+    const auto one_tag = tagged(frame, {kDot1Q});
+    const auto two_tags = tagged(frame, {kDot1ad, kDot1Q});
+    const struct {
+        const std::vector<u_char>& frame;
+        size_t caplen;
+    } cases[] = {{frame, 31},   {frame, 20},    {frame, 14},    {frame, 0},     {one_tag, 35},
+                 {one_tag, 32}, {two_tags, 39}, {two_tags, 36}, {two_tags, 32}, {two_tags, 31}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.frame.size() << " bytes cut to " << c.caplen);
+        deliver(c.frame, c.caplen);
         EXPECT_STREQ(current_mac, "00:1B:2C:0D:0E:0F");
         EXPECT_STREQ(current_ip, "10.0.0.1");
     }
 
-    // Nothing is done for it either: in learn mode it is not learned.
+    // Nothing is done for them either: in learn mode they are not learned.
     run_mode = MODE_LEARN;
-    Captured c = capture([&] { deliver(frame, 31); });
+    Captured c = capture([&] {
+        deliver(frame, 31);
+        deliver(two_tags, 39);
+    });
     EXPECT_EQ(c.out, "");
     EXPECT_EQ(c.err, "");
     EXPECT_EQ(station_count, 0);
     EXPECT_FALSE(file_exists(list_path()));
     EXPECT_STREQ(current_mac, "00:1B:2C:0D:0E:0F");
 
-    // The same frame captured whole is learned.
-    c = capture([&] { deliver(frame); });
+    // The same frames captured whole are learned (the station once).
+    c = capture([&] {
+        deliver(two_tags);
+        deliver(frame);
+    });
     EXPECT_EQ(c.out, "(001)AA:BB:CC:DD:EE:FF 255.255.255.255\n");
 }
 
@@ -97,10 +130,12 @@ TEST_F(FrameDecodingTest, ModeActionSeesTheFramesTexts) {
     Captured c = capture([] {
         deliver(arp_frame({0x00, 0x1B, 0x2C, 0x0D, 0x0E, 0x0F}, {255, 255, 255, 255}));
         deliver(arp_frame({0x00, 0x1B, 0x2C, 0x0D, 0x0E, 0x10}, {0, 0, 0, 0}));
+        deliver(tagged(kTrunkStation, {kDot1ad, kDot1Q}));
     });
     EXPECT_EQ(c.out,
               "(001)00:1B:2C:0D:0E:0F 255.255.255.255\n"
-              "(002)00:1B:2C:0D:0E:10 0.0.0.0\n");
+              "(002)00:1B:2C:0D:0E:10 0.0.0.0\n"
+              "(003)02:1A:2B:3C:4D:99 192.168.10.77\n");
 }
 
 // Output buffers are over-sized and pre-filled, so a write past the text's

@@ -171,7 +171,9 @@ std::string open_call(const std::string& device) {
 }
 
 std::string compile_call(const char* netmask) {
-    return std::string("pcap_compile handle arp 1 ") + netmask;
+    return std::string(
+               "pcap_compile handle arp or (vlan and arp) or (vlan and vlan and arp) 1 ") +
+           netmask;
 }
 
 const SeamCase kCases[] = {

@@ -134,4 +134,30 @@ TEST_F(LearnEndToEndTest, EditorsMarksInTheList) {
     EXPECT_EQ(read_file(list_path()), bom + kLoaded1 + "\r\n" + kA + "\r\n");
 }
 
+// Frames from a VLAN trunk pass the capture filter with their tags in place
+// and are read behind them; one cut short before the sender address behind
+// its tags is passed over like a short untagged one.
+TEST_F(LearnEndToEndTest, TaggedFramesAreReadBehindTheirTags) {
+    BackgroundProcess watcher;
+    ASSERT_NO_FATAL_FAILURE(start_watcher(watcher));
+    send_frames({"02:1A:2B:3C:4D:01,192.168.10.1,tag=8100/10",
+                 "02:1A:2B:3C:4D:02,192.168.10.2,tag=88a8/100",
+                 "02:1A:2B:3C:4D:03,192.168.10.3,tag=88a8/100,tag=8100/10",
+                 "02:1A:2B:3C:4D:04,192.168.10.4,tag=8100/10,len=35",
+                 "02:1A:2B:3C:4D:05,192.168.10.5,tag=88a8/100,tag=8100/10,len=39",
+                 "02:1A:2B:3C:4D:06,192.168.10.6,tag=8100/20,pad=60", kA + ",10.0.0.1"});
+    stop_after(watcher,
+               "(001)02:1A:2B:3C:4D:01 192.168.10.1\n"
+               "(002)02:1A:2B:3C:4D:02 192.168.10.2\n"
+               "(003)02:1A:2B:3C:4D:03 192.168.10.3\n"
+               "(004)02:1A:2B:3C:4D:06 192.168.10.6\n"
+               "(005)" +
+                   kA + " 10.0.0.1\n",
+               SIGTERM);
+    EXPECT_EQ(read_file(list_path()),
+              "02:1A:2B:3C:4D:01\r\n02:1A:2B:3C:4D:02\r\n02:1A:2B:3C:4D:03\r\n"
+              "02:1A:2B:3C:4D:06\r\n" +
+                  kA + "\r\n");
+}
+
 }  // namespace

@@ -74,3 +74,21 @@ inline std::string ip_text(const uint8_t* ip) {
     snprintf(text, sizeof text, "%d.%d.%d.%d", ip[0], ip[1], ip[2], ip[3]);
     return text;
 }
+
+// An 802.1Q (TPID 0x8100) or 802.1ad (0x88A8) VLAN tag: TPID << 16 | VID.
+using VlanTag = uint32_t;
+
+// `frame` from a VLAN trunk: the tags, outermost first, between the source
+// address and the EtherType, as libpcap hands such a frame over.
+inline std::vector<uint8_t> tagged(const std::vector<uint8_t>& frame,
+                                   const std::vector<VlanTag>& tags) {
+    std::vector<uint8_t> out(frame.begin(), frame.begin() + 12);
+    for (VlanTag tag : tags) {
+        out.push_back(static_cast<uint8_t>(tag >> 24));
+        out.push_back(static_cast<uint8_t>(tag >> 16));
+        out.push_back(static_cast<uint8_t>(tag >> 8 & 0x0F));
+        out.push_back(static_cast<uint8_t>(tag));
+    }
+    out.insert(out.end(), frame.begin() + 12, frame.end());
+    return out;
+}
