@@ -11,14 +11,11 @@
 
 namespace {
 
-constexpr int SNAPSHOT_LENGTH = 65536;
-constexpr int PROMISCUOUS = 1;
-constexpr int READ_TIMEOUT_MS = 1000;
 // ARP, also behind one or two VLAN tags: on Linux the kernel takes the outer
 // tag off before the filter runs, so "arp" alone lets single-tagged frames
 // through but not double-tagged ones.
 constexpr const char* FILTER = "arp or (vlan and arp) or (vlan and vlan and arp)";
-// Netmask for an adapter without addresses; "arp" does not depend on it.
+// Netmask for an adapter without addresses; the filter does not depend on it.
 constexpr bpf_u_int32 NETMASK_WITHOUT_ADDRESSES = 0x00FFFFFF;
 
 }  // namespace
@@ -48,8 +45,7 @@ int run_capture() {
         return EXIT_SETUP_FAILED;
     }
 
-    pcap_t* handle =
-        pcap_open_live(chosen->name, SNAPSHOT_LENGTH, PROMISCUOUS, READ_TIMEOUT_MS, errbuf);
+    pcap_t* handle = open_capture(chosen->name);
     if (handle == nullptr) {
         fprintf(stderr, "\nUnable to open the adapter. %s is not supported by WinPcap\n",
                 chosen->name);
@@ -91,7 +87,7 @@ int run_capture() {
 
     pcap_freealldevs(alldevs);
 
-    pcap_loop(handle, 0, packet_handler, nullptr);
+    watch_frames(handle);
     pcap_close(handle);
     return EXIT_CAPTURE_ENDED;
 }

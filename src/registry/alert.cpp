@@ -10,8 +10,8 @@
 #include "quorvale_mon.h"
 #include "registry/registry.h"
 
-void check_station() {
-    if (station_known(current_mac)) return;
+bool check_station() {
+    if (station_known(current_mac)) return false;
 
     printf("Alert :%s %s\n", current_mac, current_ip);
     send_alert_mail();
@@ -22,11 +22,12 @@ void check_station() {
     if (!text_open(&log, ALERT_LOG_FILE, "a")) {
         fprintf(stderr, "Cannot open %s (%s): alert %s %s not logged\n", ALERT_LOG_FILE,
                 text_open_error(&log), current_mac, current_ip);
-        return;
+        return true;
     }
     if (!text_printf(&log, "%s %s\n", current_mac, current_ip)) {
         fprintf(stderr, "Cannot write %s (%s): alert %s %s not logged\n", ALERT_LOG_FILE,
                 strerror(errno), current_mac, current_ip);
     }
     text_close(&log);
+    return true;
 }

@@ -3,7 +3,8 @@
 
 int load_station_list();
 int learn_station();
-void check_station();
+// True when the frame in hand raised an alert.
+bool check_station();
 
 // True when the MAC text `mac` (17 characters) equals the mac of a row in use.
 bool station_known(const char* mac);

@@ -28,6 +28,8 @@ pcap_if_t* handed_out_head = nullptr;
 char handle_storage[16];
 pcap_t* const kHandle = reinterpret_cast<pcap_t*>(handle_storage);
 bpf_program* compiled_program = nullptr;
+size_t dispatch_calls = 0;
+size_t stats_calls = 0;
 
 // Each line ends with " @N", N the bytes on standard error (a file) so far.
 void log_line(const std::string& line) {
@@ -104,15 +106,54 @@ void pcap_freealldevs(pcap_if_t* alldevs) {
                                                               : "pcap_freealldevs other");
 }
 
-pcap_t* pcap_open_live(const char* device, int snaplen, int promisc, int to_ms, char* errbuf) {
-    log_line("pcap_open_live " + std::string(device) + " " + std::to_string(snaplen) + " " +
-             std::to_string(promisc) + " " + std::to_string(to_ms) +
-             (errbuf != nullptr ? " errbuf" : " null"));
-    if (behaviour.open_fails) {
+pcap_t* pcap_create(const char* device, char* errbuf) {
+    log_line("pcap_create " + std::string(device) + (errbuf != nullptr ? " errbuf" : " null"));
+    if (behaviour.create_fails) {
         snprintf(errbuf, PCAP_ERRBUF_SIZE, "%s: No such device exists", device);
         return nullptr;
     }
+    dispatch_calls = 0;
+    stats_calls = 0;
     return kHandle;
+}
+
+int pcap_set_snaplen(pcap_t* p, int snaplen) {
+    log_line(std::string("pcap_set_snaplen ") + which_handle(p) + " " + std::to_string(snaplen));
+    return 0;
+}
+
+int pcap_set_promisc(pcap_t* p, int promisc) {
+    log_line(std::string("pcap_set_promisc ") + which_handle(p) + " " + std::to_string(promisc));
+    return 0;
+}
+
+int pcap_set_timeout(pcap_t* p, int to_ms) {
+    log_line(std::string("pcap_set_timeout ") + which_handle(p) + " " + std::to_string(to_ms));
+    return 0;
+}
+
+int pcap_set_buffer_size(pcap_t* p, int size) {
+    log_line(std::string("pcap_set_buffer_size ") + which_handle(p) + " " + std::to_string(size));
+    return 0;
+}
+
+int pcap_activate(pcap_t* p) {
+    log_line(std::string("pcap_activate ") + which_handle(p));
+    return behaviour.activate_result;
+}
+
+int pcap_setnonblock(pcap_t* p, int nonblock, char* errbuf) {
+    log_line(std::string("pcap_setnonblock ") + which_handle(p) + " " + std::to_string(nonblock) +
+             (errbuf != nullptr ? " errbuf" : " null"));
+    return 0;
+}
+
+// A pipe with a byte in it: always ready, so waiting for frames costs no time.
+int pcap_get_selectable_fd(pcap_t* p) {
+    log_line(std::string("pcap_get_selectable_fd ") + which_handle(p));
+    int fds[2];
+    if (pipe(fds) != 0 || write(fds[1], "x", 1) != 1) return -1;
+    return fds[0];
 }
 
 int pcap_datalink(pcap_t* p) {
@@ -139,9 +180,26 @@ int pcap_setfilter(pcap_t* p, bpf_program* fp) {
 void pcap_freecode(bpf_program*) {}
 void pcap_close(pcap_t*) {}
 
-int pcap_loop(pcap_t* p, int cnt, pcap_handler callback, u_char* user) {
-    log_line(std::string("pcap_loop ") + which_handle(p) + " " + std::to_string(cnt) +
+int pcap_dispatch(pcap_t* p, int cnt, pcap_handler callback, u_char* user) {
+    log_line(std::string("pcap_dispatch ") + which_handle(p) + " " + std::to_string(cnt) +
              (callback == packet_handler ? " packet_handler" : " other-callback") +
              (user == nullptr ? " null" : " non-null"));
-    return behaviour.loop_result;
+    if (dispatch_calls >= behaviour.dispatches.size()) return -1;
+    const FakeDispatch& d = behaviour.dispatches[dispatch_calls++];
+    for (const auto& frame : d.frames) {
+        pcap_pkthdr header{};
+        header.caplen = header.len = static_cast<bpf_u_int32>(frame.size());
+        callback(user, &header, frame.data());
+    }
+    return d.result;
+}
+
+int pcap_stats(pcap_t* p, pcap_stat* stats) {
+    log_line(std::string("pcap_stats ") + which_handle(p));
+    *stats = pcap_stat{};
+    if (!behaviour.drop_counts.empty()) {
+        size_t at = std::min(stats_calls++, behaviour.drop_counts.size() - 1);
+        stats->ps_drop = behaviour.drop_counts[at];
+    }
+    return 0;
 }

@@ -18,21 +18,31 @@ struct FakeAdapter {
     bool up = true;
 };
 
+// One pcap_dispatch call: the frames it hands to the callback, then its result.
+struct FakeDispatch {
+    std::vector<std::vector<unsigned char>> frames;
+    int result = -1;
+};
+
 struct FakePcapBehaviour {
     bool findalldevs_fails = false;
     std::string findalldevs_error;
     std::vector<FakeAdapter> adapters;
-    bool open_fails = false;
+    bool create_fails = false;
+    int activate_result = 0;  // a PCAP_WARNING_* or PCAP_ERROR_* value
     int datalink = 1;
     int compile_result = 0;
     int setfilter_result = 0;
-    int loop_result = -1;
+    // One entry per call; a call past the end returns -1.
+    std::vector<FakeDispatch> dispatches;
+    // The running drop count each pcap_stats call gives; the last one stays.
+    std::vector<unsigned> drop_counts;
 };
 
 // The behaviour of the next calls.
 FakePcapBehaviour& fake_pcap();
 
 // Each call writes one line to `fd` from now on, for example
-// "pcap_open_live eth0 65536 1 1000 errbuf @120", where 120 is the offset of
-// standard error (a file) at the call. -1 stops the log.
+// "pcap_set_snaplen handle 65536 @120", where 120 is the offset of standard
+// error (a file) at the call. -1 stops the log.
 void fake_pcap_log_to(int fd);

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ostream>
 #include <sstream>
@@ -18,6 +19,7 @@
 #include "capture/capture.h"
 #include "cp932.h"
 #include "fake_pcap.h"
+#include "frames.h"
 #include "process.h"
 #include "quorvale_mon.h"
 
@@ -50,7 +52,8 @@ ChildResult run_capture_in_child(const std::string& input) {
         int out = open(dir.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         int err = open(dir.file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         int log = open(dir.file("log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (in < 0 || out < 0 || err < 0 || log < 0) _exit(120);
+        // The mode's files (list, alert log) go to the case's own folder.
+        if (in < 0 || out < 0 || err < 0 || log < 0 || chdir(dir.path().c_str()) != 0) _exit(120);
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
@@ -164,17 +167,39 @@ const char* const kFind = "pcap_findalldevs";
 const char* const kFree = "pcap_freealldevs head";
 const char* const kDatalink = "pcap_datalink handle";
 const char* const kSetfilter = "pcap_setfilter handle compiled";
-const char* const kLoop = "pcap_loop handle 0 packet_handler null";
+const char* const kSelectableFd = "pcap_get_selectable_fd handle";
+const char* const kDispatch = "pcap_dispatch handle 256 packet_handler null";
+const char* const kStats = "pcap_stats handle";
 
-std::string open_call(const std::string& device) {
-    return "pcap_open_live " + device + " 65536 1 1000 errbuf";
+using Calls = std::vector<std::string>;
+
+Calls join(std::initializer_list<Calls> parts) {
+    Calls all;
+    for (const Calls& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+// Up to the activation: the parameters the adapter is opened with.
+Calls create_calls(const std::string& device) {
+    return {"pcap_create " + device + " errbuf",
+            "pcap_set_snaplen handle 65536",
+            "pcap_set_promisc handle 1",
+            "pcap_set_timeout handle 1000",
+            "pcap_set_buffer_size handle 41943040",
+            "pcap_activate handle"};
+}
+
+Calls open_calls(const std::string& device) {
+    return join({create_calls(device), {"pcap_setnonblock handle 1 errbuf"}});
 }
 
 std::string compile_call(const char* netmask) {
-    return std::string(
-               "pcap_compile handle arp or (vlan and arp) or (vlan and vlan and arp) 1 ") +
+    return std::string("pcap_compile handle arp or (vlan and arp) or (vlan and vlan and arp) 1 ") +
            netmask;
 }
+
+// A capture that ends at its first pcap_dispatch, drop count looked at last.
+const Calls kLoop = {kSelectableFd, kDispatch, kStats};
 
 const SeamCase kCases[] = {
     {"OutOfRangeGivesTheListBack",
@@ -189,72 +214,80 @@ const SeamCase kCases[] = {
      "\nInterface number out of range.\n\n",
      255,
      {kFind, kFree}},
-    {"OpenFailureNamesTheDevice",
-     with(kThree, [](auto& b) { b.open_fails = true; }),
+    {"CreateFailureNamesTheDevice",
+     with(kThree, [](auto& b) { b.create_fails = true; }),
      "3\n",
      "\nUnable to open the adapter. wlan0 is not supported by WinPcap\n",
      255,
-     {kFind, open_call("wlan0"), kFree}},
-    {"NotEthernetCompilesNoFilter",
-     with(kThree, [](auto& b) { b.datalink = 113; }),
-     "1\n",
-     "\nThis program works only on Ethernet networks.\n",
-     255,
-     {kFind, open_call("eth0"), kDatalink, kFree}},
-    {"FilterDoesNotCompile",
-     with(kThree, [](auto& b) { b.compile_result = -1; }),
-     "1\n",
-     "\nUnable to compile the packet filter. Check the syntax.\n",
-     255,
-     {kFind, open_call("eth0"), kDatalink, compile_call("0x00000000"), kFree}},
-    {"FilterCannotBeInstalled",
-     with(kThree, [](auto& b) { b.setfilter_result = -1; }),
-     "1\n",
-     "\nError setting the filter.\n",
-     255,
-     {kFind, open_call("eth0"), kDatalink, compile_call("0x00000000"), kSetfilter, kFree}},
-    {"AdapterWithAddressesGetsNetmask0",
-     with(kThree),
-     "3\n",
-     "\nlistening on wlan0: Wireless...\n",
+     {kFind, "pcap_create wlan0 errbuf", kFree}},
+    {"ActivationFailureNamesTheDevice",
+     with(kThree, [](auto& b) { b.activate_result = PCAP_ERROR_PERM_DENIED; }), "3\n",
+     "\nUnable to open the adapter. wlan0 is not supported by WinPcap\n", 255,
+     join({{kFind}, create_calls("wlan0"), {kFree}})},
+    {"ActivationWarningIsNoFailure",
+     with(kThree, [](auto& b) { b.activate_result = PCAP_WARNING_PROMISC_NOTSUP; }), "3\n",
+     "\nlistening on wlan0: Wireless...\n", 0,
+     join({{kFind},
+           open_calls("wlan0"),
+           {kDatalink, compile_call("0x00000000"), kSetfilter, kFree},
+           kLoop})},
+    {"NotEthernetCompilesNoFilter", with(kThree, [](auto& b) { b.datalink = 113; }), "1\n",
+     "\nThis program works only on Ethernet networks.\n", 255,
+     join({{kFind}, open_calls("eth0"), {kDatalink, kFree}})},
+    {"FilterDoesNotCompile", with(kThree, [](auto& b) { b.compile_result = -1; }), "1\n",
+     "\nUnable to compile the packet filter. Check the syntax.\n", 255,
+     join({{kFind}, open_calls("eth0"), {kDatalink, compile_call("0x00000000"), kFree}})},
+    {"FilterCannotBeInstalled", with(kThree, [](auto& b) { b.setfilter_result = -1; }), "1\n",
+     "\nError setting the filter.\n", 255,
+     join({{kFind},
+           open_calls("eth0"),
+           {kDatalink, compile_call("0x00000000"), kSetfilter, kFree}})},
+    {"AdapterWithAddressesGetsNetmask0", with(kThree), "3\n", "\nlistening on wlan0: Wireless...\n",
      0,
-     {kFind, open_call("wlan0"), kDatalink, compile_call("0x00000000"), kSetfilter, kFree, kLoop}},
-    {"AdapterWithoutAddressesGetsTheOtherNetmask",
-     with(kThree),
-     " \t2 and more\n",
-     "\nlistening on eth1...\n",
+     join({{kFind},
+           open_calls("wlan0"),
+           {kDatalink, compile_call("0x00000000"), kSetfilter, kFree},
+           kLoop})},
+    {"AdapterWithoutAddressesGetsTheOtherNetmask", with(kThree), " \t2 and more\n",
+     "\nlistening on eth1...\n", 0,
+     join({{kFind},
+           open_calls("eth1"),
+           {kDatalink, compile_call("0x00ffffff"), kSetfilter, kFree},
+           kLoop})},
+    {"CaptureGoesOnUntilTheFirstError",
+     with(kThree,
+          [](auto& b) {
+              b.dispatches = {{{}, 0}, {{}, 0}, {{}, -2}};
+          }),
+     "1x\n", "\nlistening on eth0: Intel PRO/1000...\n", 0,
+     join({{kFind},
+           open_calls("eth0"),
+           {kDatalink, compile_call("0x00000000"), kSetfilter, kFree, kSelectableFd, kDispatch,
+            kDispatch, kDispatch, kStats}})},
+    {"SingleAdapterAcceptsOne", with({{"eth0", std::nullopt, true, "eth0"}}), "1\n",
+     "\nlistening on eth0...\n", 0,
+     join({{kFind},
+           open_calls("eth0"),
+           {kDatalink, compile_call("0x00000000"), kSetfilter, kFree},
+           kLoop})},
+    {"ListedByInterfaceAnnouncedTheSame", with(kInterfaces), "3\n",
+     "\nlistening on br0 0A:0B:0C:0D:0E:0F 10.0.0.1 172.16.255.254...\n", 0,
+     join({{kFind},
+           open_calls("br0"),
+           {kDatalink, compile_call("0x00000000"), kSetfilter, kFree},
+           kLoop})},
+    {"ChosenByName", with(kInterfaces), "ifb0\n", "\nlistening on ifb0 FA:DD:FE:96:42:D3 down...\n",
      0,
-     {kFind, open_call("eth1"), kDatalink, compile_call("0x00ffffff"), kSetfilter, kFree, kLoop}},
-    {"LoopResultIsNotLookedAt",
-     with(kThree, [](auto& b) { b.loop_result = 0; }),
-     "1x\n",
-     "\nlistening on eth0: Intel PRO/1000...\n",
-     0,
-     {kFind, open_call("eth0"), kDatalink, compile_call("0x00000000"), kSetfilter, kFree, kLoop}},
-    {"SingleAdapterAcceptsOne",
-     with({{"eth0", std::nullopt, true, "eth0"}}),
-     "1\n",
-     "\nlistening on eth0...\n",
-     0,
-     {kFind, open_call("eth0"), kDatalink, compile_call("0x00000000"), kSetfilter, kFree, kLoop}},
-    {"ListedByInterfaceAnnouncedTheSame",
-     with(kInterfaces),
-     "3\n",
-     "\nlistening on br0 0A:0B:0C:0D:0E:0F 10.0.0.1 172.16.255.254...\n",
-     0,
-     {kFind, open_call("br0"), kDatalink, compile_call("0x00000000"), kSetfilter, kFree, kLoop}},
-    {"ChosenByName",
-     with(kInterfaces),
-     "ifb0\n",
-     "\nlistening on ifb0 FA:DD:FE:96:42:D3 down...\n",
-     0,
-     {kFind, open_call("ifb0"), kDatalink, compile_call("0x00000000"), kSetfilter, kFree, kLoop}},
-    {"PseudoDeviceChosenByName",
-     with(kInterfaces),
-     "any",
-     "\nlistening on any: Pseudo-device that captures on all interfaces...\n",
-     0,
-     {kFind, open_call("any"), kDatalink, compile_call("0x00ffffff"), kSetfilter, kFree, kLoop}},
+     join({{kFind},
+           open_calls("ifb0"),
+           {kDatalink, compile_call("0x00000000"), kSetfilter, kFree},
+           kLoop})},
+    {"PseudoDeviceChosenByName", with(kInterfaces), "any",
+     "\nlistening on any: Pseudo-device that captures on all interfaces...\n", 0,
+     join({{kFind},
+           open_calls("any"),
+           {kDatalink, compile_call("0x00ffffff"), kSetfilter, kFree},
+           kLoop})},
     {"NameWithTrailingTextChoosesNothing",
      with(kInterfaces),
      "eth0 1\n",
@@ -269,11 +302,11 @@ const SeamCase kCases[] = {
      {kFind, kFree}},
     {"LongestNameIsChosen",
      with({{std::string(255, 'x'), std::nullopt, true, std::string(255, 'x')}}),
-     std::string(255, 'x') + "\n",
-     "\nlistening on " + std::string(255, 'x') + "...\n",
-     0,
-     {kFind, open_call(std::string(255, 'x')), kDatalink, compile_call("0x00000000"), kSetfilter,
-      kFree, kLoop}},
+     std::string(255, 'x') + "\n", "\nlistening on " + std::string(255, 'x') + "...\n", 0,
+     join({{kFind},
+           open_calls(std::string(255, 'x')),
+           {kDatalink, compile_call("0x00000000"), kSetfilter, kFree},
+           kLoop})},
     // Cut to the answer buffer, it would equal the adapter's name.
     {"OverlongNameChoosesNothing",
      with({{std::string(255, 'x'), std::nullopt, true, std::string(255, 'x')}}),
@@ -311,7 +344,10 @@ TEST_P(SeamTest, WritesTheTextsAndMakesTheCalls) {
     for (const auto& call : r.calls) {
         long expected = static_cast<long>(dialogue.size());
         if (call.text == kFind) expected = 0;
-        if (call.text == kFree || call.text == kLoop) expected = static_cast<long>(r.err.size());
+        if (call.text == kFree || call.text == kSelectableFd || call.text == kDispatch ||
+            call.text == kStats) {
+            expected = static_cast<long>(r.err.size());
+        }
         EXPECT_EQ(call.stderr_offset, expected) << call.text;
     }
 }
@@ -344,6 +380,72 @@ TEST(SeamFailures, EmptyListEndsWithoutPrompt) {
     EXPECT_EQ(r.out, "");
     // Nothing to give back.
     EXPECT_EQ(texts(r.calls), std::vector<std::string>{kFind});
+}
+
+const char* const kDropped =
+    " frames were dropped while the watcher was busy: the stations in them were not checked\n";
+
+struct DropCase {
+    const char* name;
+    int mode;
+    std::vector<unsigned> drop_counts;  // the library's running count, call by call
+    std::string out;
+    std::string drop_lines;
+    Calls loop_calls;
+};
+
+// The kernel's drop count is read after every alert (a mail may have held
+// the watcher up) and when the capture ends; each rise is told once, as the
+// number of frames lost since the last look.
+TEST(SeamDrops, DropsAreToldAfterEachAlertAndWhenTheCaptureEnds) {
+    const auto first = arp_frame(mac_of(0x02005E000A01), {10, 9, 0, 50});
+    const auto second = arp_frame(mac_of(0x02005E000A02), {10, 9, 0, 51});
+    const DropCase cases[] = {
+        {"alert",
+         MODE_ALERT,
+         {5, 5, 12},
+         "Alert :02:00:5E:00:0A:01 10.9.0.50\nsend error no mail server given\n"
+         "Alert :02:00:5E:00:0A:02 10.9.0.51\nsend error no mail server given\n",
+         std::string("5") + kDropped + "7" + kDropped,
+         {kSelectableFd, kDispatch, kStats, kStats, kDispatch, kStats}},
+        // Learning holds nothing up: the count waits for the once-a-second look.
+        {"learn",
+         MODE_LEARN,
+         {3},
+         "(001)02:00:5E:00:0A:01 10.9.0.50\n(002)02:00:5E:00:0A:02 10.9.0.51\n",
+         std::string("3") + kDropped,
+         {kSelectableFd, kDispatch, kDispatch, kStats}},
+    };
+    for (const DropCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake_pcap() = with(kThree, [&](auto& b) {
+            b.dispatches = {{{first, second}, 2}, {{}, -1}};
+            b.drop_counts = c.drop_counts;
+        });
+        run_mode = c.mode;
+        ChildResult r = run_capture_in_child("1\n");
+        run_mode = MODE_NONE;
+        ASSERT_TRUE(r.exited);
+        EXPECT_EQ(r.exit_status, 0);
+        const std::string listening = listing(kThree) + "\nlistening on eth0: Intel PRO/1000...\n";
+        EXPECT_EQ(r.err, listening + c.drop_lines);
+        EXPECT_EQ(r.out, c.out);
+        const Calls setup = join({{kFind},
+                                  open_calls("eth0"),
+                                  {kDatalink, compile_call("0x00000000"), kSetfilter, kFree}});
+        EXPECT_EQ(texts(r.calls), join({setup, c.loop_calls}));
+        // Each look comes just before the line that its rise in the count leads to.
+        size_t told = listening.size();
+        unsigned last_count = 0;
+        size_t looks = 0;
+        for (size_t i = setup.size(); i < r.calls.size(); i++) {
+            EXPECT_EQ(r.calls[i].stderr_offset, static_cast<long>(told)) << r.calls[i].text;
+            if (r.calls[i].text != kStats) continue;
+            unsigned count = c.drop_counts[std::min(looks++, c.drop_counts.size() - 1)];
+            if (count != last_count) told = r.err.find('\n', told) + 1;
+            last_count = count;
+        }
+    }
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 // a veth pair in a throwaway namespace, the built watcher capturing on the
 // other. Every station is sent many times, so that frames the kernel drops
 // cannot hide a station. The watcher's memory and the kernel's drop counts are
-// printed with the results.
+// printed with the results. A mail server that never greets holds the watcher
+// up meanwhile: the kernel's buffer rides that out, and what it cannot hold is
+// told.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <linux/if_packet.h>
@@ -81,6 +83,24 @@ std::vector<std::string> lines_of(const std::string& text, const std::string& en
     return lines;
 }
 
+const std::string kStaller = "02:66:00:00:01:01";
+
+// The frames the watcher's drop lines on standard error add up to. Every line
+// that speaks of dropped frames must be one.
+unsigned long told_drops(const std::string& err) {
+    static const std::regex drop_line(
+        "([0-9]+) frames were dropped while the watcher was busy: the stations in them were not "
+        "checked");
+    unsigned long total = 0;
+    for (const std::string& line : lines_of(err, "\n")) {
+        if (line.find("dropped") == std::string::npos) continue;
+        std::smatch m;
+        EXPECT_TRUE(std::regex_match(line, m, drop_line)) << line;
+        if (!m.empty()) total += std::stoul(m[1]);
+    }
+    return total;
+}
+
 size_t count_of(const std::string& text, const std::string& part) {
     size_t n = 0;
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
@@ -88,8 +108,9 @@ size_t count_of(const std::string& text, const std::string& part) {
 }
 
 // The kernel's counts for the watcher's capture socket, reached through a
-// copy of its descriptor (pidfd_getfd). Reading them resets them; the watcher
-// itself never reads them.
+// copy of its descriptor (pidfd_getfd). Reading them resets them, for the
+// watcher too, which reads them at least once a second: what is read here is
+// what came after the watcher's last look.
 class CaptureSocket {
   public:
     ~CaptureSocket() {
@@ -219,8 +240,9 @@ class FloodTest : public SegmentTest {
             link_counter(send_if_, "tx_dropped") + link_counter(watch_if_, "rx_dropped");
         long rss = status_kb(watcher.pid(), "VmRSS"), hwm = status_kb(watcher.pid(), "VmHWM");
         printf(
-            "[ flood    ] sent %ld frames; capture socket: %lu passed the filter, %lu dropped "
-            "(buffer full); veth drops %ld; watcher VmRSS %ld kB, VmHWM %ld kB\n",
+            "[ flood    ] sent %ld frames; capture socket since the watcher's last look: %lu "
+            "passed the filter, %lu dropped (buffer full); veth drops %ld; watcher VmRSS %ld kB, "
+            "VmHWM %ld kB\n",
             sent, packets, drops, veth_drops, rss, hwm);
         RecordProperty("frames_sent", std::to_string(sent));
         RecordProperty("capture_packets", std::to_string(packets));
@@ -242,9 +264,40 @@ class FloodTest : public SegmentTest {
         report(watcher, sent, kernel_drops);
         *r = watcher.stop(SIGTERM);
         ASSERT_EQ(r->signal, SIGTERM) << "exit " << r->exit_status << "\n" << r->err;
+        // What the watcher read before the look in report, it has told.
+        *kernel_drops += told_drops(r->err);
+    }
+
+    // A mail server inside the namespace that takes connections and never
+    // greets, named in the settings, and every flood station registered.
+    void stalling_mail_server_and_full_list() {
+        silent_fd_ = ns_->silent_listener("127.0.0.1", &silent_port_);
+        ASSERT_GE(silent_fd_, 0) << "cannot listen in the namespace";
+        server_ = "127.0.0.1:" + std::to_string(silent_port_);
+        std::string registered;
+        for (int i = 0; i < kCapacity; i++) registered += flood_mac(i) + "\r\n";
+        ASSERT_TRUE(write_file(dir_.file("mac_list.txt"), registered));
+        ASSERT_TRUE(write_file(dir_.file("quorvale_mon.ini"),
+                               server_ + "\r\nops@example.test\r\nwatcher@example.test\r\n"
+                                         "Unregistered station\r\n"));
+    }
+
+    // Raises an alert whose mail waits 10 s for a greeting, and returns once
+    // the watcher is in that wait.
+    void stall(BackgroundProcess& watcher) {
+        send_frames({kStaller + ",192.168.101.1"});
+        ASSERT_TRUE(watcher.wait_for_stdout("Alert :" + kStaller + " 192.168.101.1\n", seconds(20)))
+            << watcher.out();
+    }
+
+    void TearDown() override {
+        if (silent_fd_ >= 0) close(silent_fd_);
     }
 
     CaptureSocket socket_;
+    int silent_fd_ = -1;
+    int silent_port_ = 0;
+    std::string server_;
 };
 
 TEST_F(FloodTest, LearnModeFillsTheTableExactlyOnce) {
@@ -352,6 +405,106 @@ TEST_F(FloodTest, AlertModeReportsEveryStrangerAndNothingElse) {
     if (kernel_drops == 0) {
         EXPECT_EQ(per_stranger.size(), static_cast<size_t>(kStrangers));
     }
+}
+
+// While a mail waits for a server that never greets, 40,470 frames from
+// registered stations arrive, more than the capture library's default buffer
+// held (16,376), and then 150 strangers: every stranger is alerted, and
+// since the server has timed out once, their mails fail at once.
+TEST_F(FloodTest, StrangersAfterAFloodDuringAStalledMailAreAllAlerted) {
+    ASSERT_NO_FATAL_FAILURE(stalling_mail_server_and_full_list());
+    constexpr int kLateStrangers = 150;
+    std::vector<std::string> strangers;
+    for (int n = 0; n < kLateStrangers; n++) {
+        strangers.push_back(stranger_mac(n) + "," + stranger_ip(n));
+    }
+
+    BackgroundProcess watcher;
+    ASSERT_NO_FATAL_FAILURE(start_watcher(watcher, "-a"));
+    ASSERT_NO_FATAL_FAILURE(stall(watcher));
+    long sent =
+        flood(watcher, {"--flood", kFloodFirst, std::to_string(kCapacity), "--repeat", "10"});
+    EXPECT_EQ(sent, kCapacity * 10L);
+    ASSERT_NO_FATAL_FAILURE(send_frames(strangers));
+    ASSERT_FALSE(watcher.wait_for_stdout("send error", milliseconds(0)))
+        << "the mail gave up before every frame was sent; nothing was shown";
+
+    // The first mail waits out its 10 s, the 150 others fail at once.
+    const std::string last_alert =
+        "Alert :" + stranger_mac(kLateStrangers - 1) + " " + stranger_ip(kLateStrangers - 1);
+    EXPECT_TRUE(watcher.wait_for_stdout(last_alert + "\nsend error ", seconds(45)))
+        << watcher.out();
+    EXPECT_TRUE(watcher.wait_for_stdout(
+        last_alert + "\nsend error mail server " + server_ + " timed out", seconds(5)));
+    auto deadline = Clock::now() + seconds(10);
+    while (lines_of(read_file(dir_.file("mac_alert.txt")), "\r\n").size() < kLateStrangers + 1 &&
+           Clock::now() < deadline) {
+        std::this_thread::sleep_for(milliseconds(20));
+    }
+    ProcessResult r = watcher.stop(SIGTERM);
+    ASSERT_EQ(r.signal, SIGTERM) << "exit " << r.exit_status << "\n" << r.err;
+
+    std::vector<std::string> out = lines_of(r.out, "\n");
+    ASSERT_EQ(out.size(), 2u * (kLateStrangers + 1)) << r.out;
+    EXPECT_EQ(out[0], "Alert :" + kStaller + " 192.168.101.1");
+    EXPECT_EQ(out[1], "send error mail server " + server_ + " did not answer within 10 s");
+    const std::regex left_alone("send error mail server " + server_ +
+                                " timed out [0-9]+ s ago; not tried again before 60 s");
+    std::string log = kStaller + " 192.168.101.1\r\n";
+    for (int n = 0; n < kLateStrangers; n++) {
+        const size_t at = 2 + 2 * static_cast<size_t>(n);
+        EXPECT_EQ(out[at], "Alert :" + stranger_mac(n) + " " + stranger_ip(n));
+        EXPECT_TRUE(std::regex_match(out[at + 1], left_alone)) << out[at + 1];
+        log += stranger_mac(n) + " " + stranger_ip(n) + "\r\n";
+    }
+    EXPECT_EQ(read_file(dir_.file("mac_alert.txt")), log);
+    // The buffer held the whole flood.
+    EXPECT_EQ(told_drops(r.err), 0u) << r.err;
+}
+
+// A flood far larger than the buffer while a mail waits: the kernel drops
+// what does not fit, and the watcher says how many right after the alert.
+TEST_F(FloodTest, FloodLargerThanTheBufferIsToldWithItsCount) {
+    ASSERT_NO_FATAL_FAILURE(stalling_mail_server_and_full_list());
+    BackgroundProcess watcher;
+    ASSERT_NO_FATAL_FAILURE(start_watcher(watcher, "-a"));
+    ASSERT_NO_FATAL_FAILURE(stall(watcher));
+    long sent =
+        flood(watcher, {"--flood", kFloodFirst, std::to_string(kCapacity), "--repeat", "200"});
+    EXPECT_EQ(sent, kCapacity * 200L);
+    const bool flood_within_stall = !watcher.wait_for_stdout("send error", milliseconds(0));
+
+    EXPECT_TRUE(watcher.wait_for_stderr(
+        " frames were dropped while the watcher was busy: the stations in them were not checked\n",
+        seconds(30)))
+        << watcher.err();
+    // A stranger afterwards is alerted: the watcher has caught up.
+    ASSERT_NO_FATAL_FAILURE(send_frames({stranger_mac(7) + "," + stranger_ip(7)}));
+    EXPECT_TRUE(watcher.wait_for_stdout(
+        "Alert :" + stranger_mac(7) + " " + stranger_ip(7) + "\nsend error ", seconds(20)))
+        << watcher.out();
+    unsigned long residual_packets = 0, untold = 0;
+    EXPECT_TRUE(socket_.read(&residual_packets, &untold));
+    long veth_drops = link_counter(send_if_, "tx_dropped") + link_counter(watch_if_, "rx_dropped");
+    ProcessResult r = watcher.stop(SIGTERM);
+    ASSERT_EQ(r.signal, SIGTERM) << "exit " << r.exit_status << "\n" << r.err;
+
+    const unsigned long told = told_drops(r.err);
+    // Every drop was told: the kernel has none the watcher has not looked at.
+    EXPECT_EQ(untold, 0u);
+    EXPECT_GT(told, 0u);
+    ASSERT_GE(veth_drops, 0);
+    ASSERT_LE(static_cast<long>(told) + veth_drops, sent);
+    // What the watcher was handed: at least the 250,000 frames the buffer is
+    // sized for, however fast the flood came.
+    const long handed = sent - veth_drops - static_cast<long>(told);
+    EXPECT_GE(handed, 250000);
+    printf(
+        "[ flood    ] sent %ld frames %s the stall; told %lu dropped; veth drops %ld; "
+        "handed to the watcher %ld\n",
+        sent, flood_within_stall ? "within" : "partly after", told, veth_drops, handed);
+    RecordProperty("told_drops", std::to_string(told));
+    RecordProperty("frames_handed", std::to_string(handed));
 }
 
 }  // namespace

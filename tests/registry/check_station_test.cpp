@@ -67,7 +67,7 @@ TEST_F(CheckStationTest, RegisteredStationDoesNothing) {
         set_frame(mac, "10.0.0.1");
         StreamCapture streams;
         ASSERT_TRUE(streams.ok());
-        check_station();
+        EXPECT_FALSE(check_station()) << mac;
         streams.stop();
         EXPECT_EQ(streams.out(), "") << mac;
         EXPECT_EQ(streams.err(), "") << mac;
@@ -103,7 +103,7 @@ TEST_F(CheckStationTest, UnregisteredStationRaisesConsoleLineMailAndLogLineInOrd
         out_during_mail = streams.out();
         log_existed_during_mail = file_exists(log_path());
     };
-    check_station();
+    EXPECT_TRUE(check_station());
     streams.stop();
 
     EXPECT_EQ(out_during_mail, "Alert :AA:BB:CC:DD:EE:0F 192.168.1.77\n");
@@ -197,7 +197,8 @@ TEST_F(CheckStationTest, LogThatCannotBeOpenedIsReportedAndTriedAgainNextTime) {
 
     StreamCapture streams;
     ASSERT_TRUE(streams.ok());
-    check_station();
+    // An alert all the same: the console line and the mail went out.
+    EXPECT_TRUE(check_station());
     const std::string out_first = streams.out();
     const std::string err_first = streams.err();
 

@@ -1,9 +1,15 @@
 #include "netns.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -67,6 +73,33 @@ bool NetNamespace::add_address(const std::string& ifname, const std::string& cid
 
 bool NetNamespace::delete_link(const std::string& ifname) {
     return run({"ip", "link", "del", ifname});
+}
+
+int NetNamespace::silent_listener(const std::string& address, int* port) {
+    int fd = -1;
+    // A socket belongs to the namespace of the thread that makes it; a thread
+    // of its own enters the namespace, so the test's threads stay outside.
+    std::thread maker([&] {
+        int ns = open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
+        if (ns < 0) return;
+        bool entered = setns(ns, CLONE_NEWNET) == 0;
+        close(ns);
+        if (!entered) return;
+        int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        socklen_t len = sizeof a;
+        if (s < 0 || inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1 ||
+            bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 16) != 0 ||
+            getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+            if (s >= 0) close(s);
+            return;
+        }
+        *port = ntohs(a.sin_port);
+        fd = s;
+    });
+    maker.join();
+    return fd;
 }
 
 std::vector<Adapter> NetNamespace::adapters(std::string* error) {

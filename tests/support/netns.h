@@ -38,6 +38,11 @@ class NetNamespace {
     // Gives `ifname` an IPv4 address "a.b.c.d/len" (for tests that need IP).
     bool add_address(const std::string& ifname, const std::string& cidr);
     bool delete_link(const std::string& ifname);
+    // A TCP socket listening on `address` (IPv4) inside the namespace at a
+    // free port, which the caller closes. Nothing ever accepts on it: the
+    // kernel completes each connection and the client hears nothing, as from
+    // a mail server that never greets. -1 when it cannot be made.
+    int silent_listener(const std::string& address, int* port);
 
     // The capture library's adapter list inside the namespace, in the order
     // the watcher numbers it; empty with `error` set when it cannot be read.

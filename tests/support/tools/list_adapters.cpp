@@ -12,8 +12,10 @@
 int main(int argc, char** argv) {
     char errbuf[PCAP_ERRBUF_SIZE];
     if (argc == 3 && strcmp(argv[1], "--open") == 0) {
-        pcap_t* p = pcap_open_live(argv[2], 65536, 1, 1000, errbuf);
-        if (p == nullptr) {
+        pcap_t* p = pcap_create(argv[2], errbuf);
+        if (p == nullptr || pcap_set_snaplen(p, 65536) != 0 || pcap_set_promisc(p, 1) != 0 ||
+            pcap_set_timeout(p, 1000) != 0 || pcap_set_buffer_size(p, 40 * 1024 * 1024) != 0 ||
+            pcap_activate(p) < 0) {
             printf("open failed\n");
             return 0;
         }
