@@ -54,13 +54,15 @@ void handle(const uint8_t* bytes, size_t caplen, bool list_usable) {
     memcpy(mac_before, current_mac, sizeof mac_before);
     memcpy(ip_before, current_ip, sizeof ip_before);
     const int count_before = station_count;
-    const bool whole = caplen >= static_cast<size_t>(MIN_FRAME_LEN);
+    // Frames from VLAN trunks carry their sender address behind the tags.
+    const int ip_offset = sender_ip_offset(frame, caplen);
+    const bool whole = ip_offset >= 0;
 
     std::string mac, ip;
     bool known_before = false;
     if (whole) {
         mac = mac_text(frame + 6);
-        ip = ip_text(frame + 28);
+        ip = ip_text(frame + ip_offset);
         known_before = scan_known(mac.c_str());
     }
 

@@ -20,6 +20,24 @@ inline bool scan_known(const char* mac) {
     return false;
 }
 
+// Where the ARP sender protocol address of a captured frame starts: offset
+// 28, 4 bytes later for each VLAN tag (TPID 0x8100, 0x88A8 or 0x9100) at
+// byte 12 and, behind a first one, at byte 16. -1 when the captured length
+// ends before that address does.
+inline int sender_ip_offset(const uint8_t* frame, size_t caplen) {
+    auto is_tag = [&](size_t at) {
+        const unsigned type = static_cast<unsigned>(frame[at]) << 8 | frame[at + 1];
+        return type == 0x8100 || type == 0x88A8 || type == 0x9100;
+    };
+    if (caplen < 32) return -1;
+    int offset = 28;
+    if (is_tag(12)) {
+        offset += 4;
+        if (is_tag(16)) offset += 4;
+    }
+    return caplen >= static_cast<size_t>(offset) + 4 ? offset : -1;
+}
+
 // The bytes a text-mode read sees: a UTF-8 byte-order mark at the very start
 // skipped, CR bytes dropped wherever they stand, Ctrl-Z ends the file.
 inline std::string text_mode_read(const uint8_t* data, size_t size) {
