@@ -16,6 +16,7 @@ int main(int argc, char** argv) {
         if (p == nullptr || pcap_set_snaplen(p, 65536) != 0 || pcap_set_promisc(p, 1) != 0 ||
             pcap_set_timeout(p, 1000) != 0 || pcap_set_buffer_size(p, 40 * 1024 * 1024) != 0 ||
             pcap_activate(p) < 0) {
+            if (p != nullptr) pcap_close(p);
             printf("open failed\n");
             return 0;
         }
