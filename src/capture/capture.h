@@ -12,11 +12,8 @@ int run_capture();
 // time-out and a kernel buffer for a long stall); null when it cannot.
 pcap_t* open_capture(const char* device);
 // Hands every frame to packet_handler until the capture ends with an error,
-// and reports dropped frames at least once a second.
+// and reports dropped frames after every alert and at least once a second.
 void watch_frames(pcap_t* handle);
-// Says on standard error how many frames the kernel dropped since the last
-// look, if any.
-void report_dropped_frames();
 void packet_handler(u_char* user, const struct pcap_pkthdr* header, const u_char* frame);
 // Writes the 17 characters and the NUL of a MAC text for the six bytes at `bytes`.
 void format_mac_text(const u_char* bytes, char* out);

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "capture/capture.h"
+#include "registry/registry.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ constexpr int CAPTURE_BUFFER_BYTES = 40 * 1024 * 1024;
 constexpr int FRAMES_PER_DISPATCH = 256;
 constexpr int DROP_LOOK_INTERVAL_MS = 1000;
 
-// The capture whose drop count is reported, while watch_frames runs.
+// The capture whose drop count is reported.
 pcap_t* watched;
 // The library's running drop count at the last look, and when that was.
 u_int drops_seen;
@@ -32,6 +33,24 @@ long ms_since(const struct timespec& then) {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
     return (now.tv_sec - then.tv_sec) * 1000 + (now.tv_nsec - then.tv_nsec) / 1000000;
+}
+
+// Says on standard error how many frames the kernel dropped since the last
+// look, if any.
+void report_dropped_frames() {
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &last_look);
+    struct pcap_stat stats;
+    if (pcap_stats(watched, &stats) != 0) return;
+    // The count runs on from the start of the capture; unsigned arithmetic
+    // stays right when it wraps.
+    u_int dropped = stats.ps_drop - drops_seen;
+    drops_seen = stats.ps_drop;
+    if (dropped != 0) {
+        fprintf(stderr,
+                "%u frames were dropped while the watcher was busy: the stations in them were "
+                "not checked\n",
+                dropped);
+    }
 }
 
 }  // namespace
@@ -53,26 +72,9 @@ pcap_t* open_capture(const char* device) {
     return handle;
 }
 
-void report_dropped_frames() {
-    // Frames handed in without a live capture (a replayed file) lose nothing.
-    if (watched == nullptr) return;
-    clock_gettime(CLOCK_MONOTONIC_COARSE, &last_look);
-    struct pcap_stat stats;
-    if (pcap_stats(watched, &stats) != 0) return;
-    // The count runs on from the start of the capture; unsigned arithmetic
-    // stays right when it wraps.
-    u_int dropped = stats.ps_drop - drops_seen;
-    drops_seen = stats.ps_drop;
-    if (dropped != 0) {
-        fprintf(stderr,
-                "%u frames were dropped while the watcher was busy: the stations in them were "
-                "not checked\n",
-                dropped);
-    }
-}
-
 void watch_frames(pcap_t* handle) {
     watched = handle;
+    after_alert = report_dropped_frames;
     drops_seen = 0;
     clock_gettime(CLOCK_MONOTONIC_COARSE, &last_look);
     const int fd = pcap_get_selectable_fd(handle);
@@ -88,5 +90,6 @@ void watch_frames(pcap_t* handle) {
         }
     }
     report_dropped_frames();
+    after_alert = nullptr;
     watched = nullptr;
 }

@@ -61,7 +61,5 @@ void packet_handler(u_char* /*user*/, const struct pcap_pkthdr* header, const u_
     format_ip_text(frame + ip_offset, current_ip);
 
     if (run_mode == MODE_LEARN) learn_station();
-    // The drop count is looked at after each alert: a mail may have held the
-    // watcher up long enough for the kernel's buffer to overflow.
-    if (run_mode == MODE_ALERT && check_station()) report_dropped_frames();
+    if (run_mode == MODE_ALERT) check_station();
 }

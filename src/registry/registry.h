@@ -3,8 +3,11 @@
 
 int load_station_list();
 int learn_station();
-// True when the frame in hand raised an alert.
-bool check_station();
+void check_station();
+
+// Called after every alert when set: the capture loop looks at the kernel's
+// drop count then, since a mail may have held it up. Null without a capture.
+inline void (*after_alert)();
 
 // True when the MAC text `mac` (17 characters) equals the mac of a row in use.
 bool station_known(const char* mac);

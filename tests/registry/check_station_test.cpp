@@ -25,6 +25,12 @@ const std::string kKnownB = "00:11:22:33:44:02";
 const std::string kKnownC = "00:11:22:33:44:03";
 const std::string kStranger = "AA:BB:CC:DD:EE:0F";
 
+// What the alert log held each time the after-alert hook ran.
+std::vector<std::string> logs_at_hook;
+void note_log_at_hook() {
+    logs_at_hook.push_back(read_file(ALERT_LOG_FILE));
+}
+
 class CheckStationTest : public WatcherTest {
   protected:
     void SetUp() override {
@@ -35,6 +41,7 @@ class CheckStationTest : public WatcherTest {
                      "Unknown station");
     }
     void TearDown() override {
+        after_alert = nullptr;
         fake_mail_library() = FakeMailLibrary{};
         WatcherTest::TearDown();
     }
@@ -67,7 +74,7 @@ TEST_F(CheckStationTest, RegisteredStationDoesNothing) {
         set_frame(mac, "10.0.0.1");
         StreamCapture streams;
         ASSERT_TRUE(streams.ok());
-        EXPECT_FALSE(check_station()) << mac;
+        check_station();
         streams.stop();
         EXPECT_EQ(streams.out(), "") << mac;
         EXPECT_EQ(streams.err(), "") << mac;
@@ -103,7 +110,7 @@ TEST_F(CheckStationTest, UnregisteredStationRaisesConsoleLineMailAndLogLineInOrd
         out_during_mail = streams.out();
         log_existed_during_mail = file_exists(log_path());
     };
-    EXPECT_TRUE(check_station());
+    check_station();
     streams.stop();
 
     EXPECT_EQ(out_during_mail, "Alert :AA:BB:CC:DD:EE:0F 192.168.1.77\n");
@@ -197,8 +204,7 @@ TEST_F(CheckStationTest, LogThatCannotBeOpenedIsReportedAndTriedAgainNextTime) {
 
     StreamCapture streams;
     ASSERT_TRUE(streams.ok());
-    // An alert all the same: the console line and the mail went out.
-    EXPECT_TRUE(check_station());
+    check_station();
     const std::string out_first = streams.out();
     const std::string err_first = streams.err();
 
@@ -308,6 +314,26 @@ TEST_F(CheckStationTest, ListEntryThatDiffersInCaseIsNotARegistration) {
     EXPECT_EQ(c.out, "Alert :AA:BB:CC:DD:EE:0F 10.0.0.6\nsend ok\n");
     EXPECT_EQ(read_file(log_path()), "AA:BB:CC:DD:EE:0F 10.0.0.6\r\n");
     EXPECT_EQ(fake_mail_library().calls.size(), 1u);
+}
+
+// The capture's hook runs once after each alert, its log line already
+// written, and never for a registered station.
+TEST_F(CheckStationTest, AfterAlertHookRunsOnceEachAlertIsComplete) {
+    load_list(kKnownA + "\r\n");
+    logs_at_hook.clear();
+    after_alert = note_log_at_hook;
+    StreamCapture streams;
+    ASSERT_TRUE(streams.ok());
+    set_frame(kStranger, "10.0.0.7");
+    check_station();
+    set_frame(kKnownA, "10.0.0.1");
+    check_station();
+    set_frame(kStranger, "10.0.0.8");
+    check_station();
+    streams.stop();
+    EXPECT_EQ(logs_at_hook, (std::vector<std::string>{
+                                "AA:BB:CC:DD:EE:0F 10.0.0.7\r\n",
+                                "AA:BB:CC:DD:EE:0F 10.0.0.7\r\nAA:BB:CC:DD:EE:0F 10.0.0.8\r\n"}));
 }
 
 }  // namespace
