@@ -131,7 +131,8 @@ TEST_F(SettingsTest, CrLfAndLfGiveTheSameValues) {
     EXPECT_EQ(from_lf[3], "# subject");
 }
 
-TEST_F(SettingsTest, MissingFileIsSilentAndLeavesEverythingEmpty) {
+// A settings file that cannot be opened: -1, nothing said, every value empty.
+void expect_silent_failure_to_open() {
     StreamCapture streams;
     ASSERT_TRUE(streams.ok());
     int result = load_settings();
@@ -141,6 +142,10 @@ TEST_F(SettingsTest, MissingFileIsSilentAndLeavesEverythingEmpty) {
     EXPECT_EQ(loaded_values(), (Values{"", "", "", ""}));
     EXPECT_EQ(streams.out(), "");
     EXPECT_EQ(streams.err(), "");
+}
+
+TEST_F(SettingsTest, MissingFileIsSilentAndLeavesEverythingEmpty) {
+    expect_silent_failure_to_open();
     EXPECT_FALSE(file_exists(path_of(SETTINGS_FILE)));
 }
 
@@ -152,16 +157,7 @@ TEST_F(SettingsTest, DirectoryFifoOrDeviceInPlaceOfTheFileCountsAsMissing) {
     for (const NotAFile& kind : kinds) {
         SCOPED_TRACE(kind.name());
         ASSERT_EQ(kind.make(path_of(SETTINGS_FILE)), 0);
-
-        StreamCapture streams;
-        ASSERT_TRUE(streams.ok());
-        int result = load_settings();
-        streams.stop();
-
-        EXPECT_EQ(result, -1);
-        EXPECT_EQ(loaded_values(), (Values{"", "", "", ""}));
-        EXPECT_EQ(streams.out(), "");
-        EXPECT_EQ(streams.err(), "");
+        expect_silent_failure_to_open();
         ASSERT_EQ(std::remove(path_of(SETTINGS_FILE).c_str()), 0);
     }
 }

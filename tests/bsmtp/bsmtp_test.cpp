@@ -128,6 +128,21 @@ class ListeningSocket {
         if (!connection_pending(timeout)) return -1;
         return accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     }
+    // Greets one client (waiting at most `timeout`) with a refusal `reply`,
+    // which ends its dialogue, and reads until it hangs up. False when no
+    // client came.
+    bool refuse_one(std::chrono::milliseconds timeout, const std::string& reply) const {
+        int fd = accept_one(timeout);
+        if (fd < 0) return false;
+        const std::string line = reply + "\r\n";
+        (void)!write(fd, line.data(), line.size());
+        pollfd p{fd, POLLIN, 0};
+        char buf[512];
+        while (poll(&p, 1, 2000) == 1 && read(fd, buf, sizeof buf) > 0) {
+        }
+        close(fd);
+        return true;
+    }
 
   private:
     int fd_ = -1;
@@ -404,18 +419,7 @@ TEST(MailLibrary, HostWithoutPortMeansPort25) {
     if (!server.ok()) GTEST_SKIP() << "port 25 on " << address << " is taken: " << server.error();
     // The server greets with a refusal, which ends the dialogue at once.
     std::atomic<bool> connected{false};
-    std::thread greeter([&] {
-        int fd = server.accept_one(10s);
-        if (fd < 0) return;
-        connected = true;
-        const char refusal[] = "554 no service here\r\n";
-        (void)!write(fd, refusal, sizeof refusal - 1);
-        pollfd p{fd, POLLIN, 0};
-        char buf[512];
-        while (poll(&p, 1, 2000) == 1 && read(fd, buf, sizeof buf) > 0) {
-        }
-        close(fd);
-    });
+    std::thread greeter([&] { connected = server.refuse_one(10s, "554 no service here"); });
     Call call;
     call.server = address;
     Outcome out = send(call);
@@ -678,17 +682,7 @@ TEST(MailLibrary, SuccessOrRefusalEndsThePause) {
         EXPECT_EQ(slow.error, c.expected_error);
 
         // The pause is over: the next call reaches the server again.
-        std::thread refusing([&] {
-            int fd = server.accept_one(5s);
-            if (fd < 0) return;
-            const char refusal[] = "554 closed for maintenance\r\n";
-            (void)!write(fd, refusal, sizeof refusal - 1);
-            pollfd p{fd, POLLIN, 0};
-            char buf[512];
-            while (poll(&p, 1, 2000) == 1 && read(fd, buf, sizeof buf) > 0) {
-            }
-            close(fd);
-        });
+        std::thread refusing([&] { server.refuse_one(5s, "554 closed for maintenance"); });
         Outcome next = send(call);
         refusing.join();
         EXPECT_EQ(next.error, "server refused the connection: 554 closed for maintenance");

@@ -52,6 +52,22 @@ BackgroundProcess::~BackgroundProcess() {
     close_fd(err_fd_);
 }
 
+ChildCommand::ChildCommand(const std::vector<std::string>& argv, const ProcessOptions& options)
+    : args(argv), env_strings(child_environment(options)) {
+    for (auto& s : args) argp.push_back(s.data());
+    argp.push_back(nullptr);
+    for (auto& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+}
+
+void ChildCommand::exec(const ProcessOptions& options) const {
+    signal(SIGPIPE, SIG_DFL);
+    if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
+    environ = const_cast<char**>(envp.data());
+    execvp(argp[0], argp.data());
+    _exit(127);
+}
+
 bool BackgroundProcess::start(const std::vector<std::string>& argv, const ProcessOptions& options) {
     int in_pipe[2], out_pipe[2], err_pipe[2];
     if (pipe2(in_pipe, O_CLOEXEC) != 0) return false;
@@ -59,14 +75,7 @@ bool BackgroundProcess::start(const std::vector<std::string>& argv, const Proces
     if (pipe2(err_pipe, O_CLOEXEC) != 0) return false;
 
     // Everything the child needs is prepared before fork.
-    std::vector<std::string> env_strings = child_environment(options);
-    std::vector<char*> envp;
-    for (auto& s : env_strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> args = argv;
-    std::vector<char*> argp;
-    for (auto& s : args) argp.push_back(s.data());
-    argp.push_back(nullptr);
+    const ChildCommand command(argv, options);
 
     pid_t pid = fork();
     if (pid < 0) return false;
@@ -76,11 +85,7 @@ bool BackgroundProcess::start(const std::vector<std::string>& argv, const Proces
         dup2(err_pipe[1], 2);
         // Own process group, so that a stop reaches helpers it starts.
         setpgid(0, 0);
-        signal(SIGPIPE, SIG_DFL);
-        if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
-        environ = envp.data();
-        execvp(argp[0], argp.data());
-        _exit(127);
+        command.exec(options);
     }
     close(in_pipe[0]);
     close(out_pipe[1]);

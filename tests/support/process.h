@@ -29,6 +29,22 @@ struct ProcessOptions {
 // The test's environment with `options`' changes: what a child is started with.
 std::vector<std::string> child_environment(const ProcessOptions& options);
 
+// The argument and environment vectors of a child, made before fork so that
+// the child allocates nothing between fork and exec.
+struct ChildCommand {
+    ChildCommand(const std::vector<std::string>& argv, const ProcessOptions& options);
+    ChildCommand(const ChildCommand&) = delete;
+    ChildCommand& operator=(const ChildCommand&) = delete;
+    std::vector<std::string> args;
+    std::vector<std::string> env_strings;
+    std::vector<char*> argp;  // null-terminated, for execve
+    std::vector<char*> envp;  // null-terminated, for execve
+
+    // In the forked child: default SIGPIPE, the options' working folder, then
+    // the program; status 126 or 127 when that cannot be done.
+    [[noreturn]] void exec(const ProcessOptions& options) const;
+};
+
 // Runs argv[0] (searched along PATH when it has no slash) to its end and
 // collects both output streams. Kills it with SIGKILL after `timeout`.
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {},

@@ -26,23 +26,12 @@ PtyProcess::~PtyProcess() {
 }
 
 bool PtyProcess::start(const std::vector<std::string>& argv, const ProcessOptions& options) {
-    std::vector<std::string> env_strings = child_environment(options);
-    std::vector<char*> envp;
-    for (auto& s : env_strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> args = argv;
-    std::vector<char*> argp;
-    for (auto& s : args) argp.push_back(s.data());
-    argp.push_back(nullptr);
+    const ChildCommand command(argv, options);
 
     pid_t pid = forkpty(&master_, nullptr, nullptr, nullptr);
     if (pid < 0) return false;
     if (pid == 0) {
-        signal(SIGPIPE, SIG_DFL);
-        if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
-        environ = envp.data();
-        execvp(argp[0], argp.data());
-        _exit(127);
+        command.exec(options);
     }
     fcntl(master_, F_SETFD, FD_CLOEXEC);
     fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
