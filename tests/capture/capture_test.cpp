@@ -171,7 +171,7 @@ TEST_F(CaptureTest, AdaptersAreNamedByTheirInterface) {
 
     BackgroundProcess p;
     ASSERT_TRUE(p.start(watcher(), options(veth_a_ + "\n")));
-    ASSERT_TRUE(p.wait_for_stderr("...\n", 30s)) << p.err();
+    ASSERT_TRUE(p.wait_for_stderr("...\n", 30s)) << p.describe();
     const std::string& err = p.err();
     // Numbered in the capture library's order, as before; that order has
     // changed with the addresses and the down link.
@@ -255,7 +255,7 @@ TEST_F(CaptureTest, TheCountChoosesTheLastRecord) {
         EXPECT_EQ(r.exit_status, 255);
         EXPECT_EQ(r.err, dialogue() + "\nThis program works only on Ethernet networks.\n");
     } else {
-        EXPECT_TRUE(p.wait_for_stderr(listening_on(last), 30s)) << p.err();
+        EXPECT_TRUE(p.wait_for_stderr(listening_on(last), 30s)) << p.describe();
         EXPECT_EQ(p.err(), dialogue() + listening_on(last));
     }
 }
@@ -282,7 +282,7 @@ TEST_F(CaptureTest, NumberOrNameSelectsThatAdapter) {
         BackgroundProcess p;
         ASSERT_TRUE(p.start(watcher(), options(input)));
         ASSERT_TRUE(p.wait_for_stderr(listening_on(veth_a_), 30s))
-            << testing::PrintToString(input) << p.err();
+            << testing::PrintToString(input) << p.describe();
         EXPECT_EQ(p.err(), expected) << testing::PrintToString(input);
         // The one capture socket in the namespace is bound to the chosen veth.
         EXPECT_EQ(capture_ifindexes(), std::vector<std::string>{want_ifindex})
@@ -296,7 +296,7 @@ TEST_F(CaptureTest, NumberOrNameSelectsThatAdapter) {
 TEST_F(CaptureTest, AdapterDeletedBeforeTheNumberCannotBeOpened) {
     BackgroundProcess p;
     ASSERT_TRUE(p.start(watcher(), options("", false)));
-    ASSERT_TRUE(p.wait_for_stderr(dialogue(), 30s)) << p.err();
+    ASSERT_TRUE(p.wait_for_stderr(dialogue(), 30s)) << p.describe();
     const int n = number_of(veth_a_);
     ASSERT_TRUE(ns_->delete_link(veth_a_));
     ASSERT_TRUE(p.write_stdin(std::to_string(n) + "\n"));
@@ -313,7 +313,7 @@ TEST_F(CaptureTest, CaptureLoopEndsWithStatus0WhenTheInterfaceIsDeleted) {
     BackgroundProcess p;
     ASSERT_TRUE(p.start(watcher(), options(std::to_string(number_of(veth_b_)) + "\n")));
     const std::string expected = dialogue() + listening_on(veth_b_);
-    ASSERT_TRUE(p.wait_for_stderr(expected, 30s)) << p.err();
+    ASSERT_TRUE(p.wait_for_stderr(expected, 30s)) << p.describe();
     ASSERT_TRUE(p.running());
     ASSERT_TRUE(ns_->delete_link(veth_b_));
     ProcessResult r = p.wait(30s);
@@ -328,7 +328,7 @@ TEST_F(CaptureTest, CaptureLoopEndsWithStatus0WhenTheInterfaceIsDeleted) {
 TEST_F(CaptureTest, AdapterChosenByNameLearnsWhileRunning) {
     BackgroundProcess p;
     ASSERT_TRUE(p.start(watcher(), options(veth_a_ + "\n")));
-    ASSERT_TRUE(p.wait_for_stderr(dialogue() + listening_on(veth_a_), 30s)) << p.err();
+    ASSERT_TRUE(p.wait_for_stderr(dialogue() + listening_on(veth_a_), 30s)) << p.describe();
     ProcessResult sent = run_process(
         ns_->wrap({tool_path("arp_send"), veth_b_, "02:00:00:00:00:01,10.0.0.1"}), {}, 20s);
     ASSERT_TRUE(sent.exited && sent.exit_status == 0) << sent.err;

@@ -53,7 +53,7 @@ class AlertEndToEndTest : public SegmentTest {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         ProcessResult r = watcher_.stop(SIGTERM, seconds(10));
-        EXPECT_TRUE(seen) << "standard output so far:\n" << r.out << "standard error:\n" << r.err;
+        EXPECT_TRUE(seen) << describe(r);
         EXPECT_EQ(r.signal, SIGTERM);
         return r;
     }

@@ -260,7 +260,7 @@ class FloodTest : public SegmentTest {
     void settle_and_stop(BackgroundProcess& watcher, long sent, unsigned long* kernel_drops,
                          ProcessResult* r) {
         ASSERT_TRUE(wait_until_idle(watcher)) << "the watcher ended or never settled:\n"
-                                              << watcher.err();
+                                              << watcher.describe();
         report(watcher, sent, kernel_drops);
         *r = watcher.stop(SIGTERM);
         ASSERT_EQ(r->signal, SIGTERM) << "exit " << r->exit_status << "\n" << r->err;
@@ -287,7 +287,7 @@ class FloodTest : public SegmentTest {
     void stall(BackgroundProcess& watcher) {
         send_frames({kStaller + ",192.168.101.1"});
         ASSERT_TRUE(watcher.wait_for_stdout("Alert :" + kStaller + " 192.168.101.1\n", seconds(20)))
-            << watcher.out();
+            << watcher.describe();
     }
 
     void TearDown() override {
@@ -433,7 +433,7 @@ TEST_F(FloodTest, StrangersAfterAFloodDuringAStalledMailAreAllAlerted) {
     const std::string last_alert =
         "Alert :" + stranger_mac(kLateStrangers - 1) + " " + stranger_ip(kLateStrangers - 1);
     EXPECT_TRUE(watcher.wait_for_stdout(last_alert + "\nsend error ", seconds(45)))
-        << watcher.out();
+        << watcher.describe();
     EXPECT_TRUE(watcher.wait_for_stdout(
         last_alert + "\nsend error mail server " + server_ + " timed out", seconds(5)));
     auto deadline = Clock::now() + seconds(10);
@@ -442,7 +442,7 @@ TEST_F(FloodTest, StrangersAfterAFloodDuringAStalledMailAreAllAlerted) {
         std::this_thread::sleep_for(milliseconds(20));
     }
     ProcessResult r = watcher.stop(SIGTERM);
-    ASSERT_EQ(r.signal, SIGTERM) << "exit " << r.exit_status << "\n" << r.err;
+    ASSERT_EQ(r.signal, SIGTERM) << describe(r);
 
     std::vector<std::string> out = lines_of(r.out, "\n");
     ASSERT_EQ(out.size(), 2u * (kLateStrangers + 1)) << r.out;
@@ -477,17 +477,17 @@ TEST_F(FloodTest, FloodLargerThanTheBufferIsToldWithItsCount) {
     EXPECT_TRUE(watcher.wait_for_stderr(
         " frames were dropped while the watcher was busy: the stations in them were not checked\n",
         seconds(30)))
-        << watcher.err();
+        << watcher.describe();
     // A stranger afterwards is alerted: the watcher has caught up.
     ASSERT_NO_FATAL_FAILURE(send_frames({stranger_mac(7) + "," + stranger_ip(7)}));
     EXPECT_TRUE(watcher.wait_for_stdout(
         "Alert :" + stranger_mac(7) + " " + stranger_ip(7) + "\nsend error ", seconds(20)))
-        << watcher.out();
+        << watcher.describe();
     unsigned long residual_packets = 0, untold = 0;
     EXPECT_TRUE(socket_.read(&residual_packets, &untold));
     long veth_drops = link_counter(send_if_, "tx_dropped") + link_counter(watch_if_, "rx_dropped");
     ProcessResult r = watcher.stop(SIGTERM);
-    ASSERT_EQ(r.signal, SIGTERM) << "exit " << r.exit_status << "\n" << r.err;
+    ASSERT_EQ(r.signal, SIGTERM) << describe(r);
 
     const unsigned long told = told_drops(r.err);
     // Every drop was told: the kernel has none the watcher has not looked at.

@@ -41,7 +41,7 @@ class LearnEndToEndTest : public SegmentTest {
     ProcessResult stop_after(BackgroundProcess& watcher, const std::string& expected, int sig) {
         bool seen = watcher.wait_for_stdout(expected, seconds(30));
         ProcessResult r = watcher.stop(sig, seconds(10));
-        EXPECT_TRUE(seen) << "standard output:\n" << r.out << "standard error:\n" << r.err;
+        EXPECT_TRUE(seen) << describe(r);
         EXPECT_EQ(r.signal, sig);
         EXPECT_EQ(r.out, expected);
         return r;
@@ -112,7 +112,7 @@ TEST_F(LearnEndToEndTest, EditorsMarksInTheList) {
         const std::string refusal =
             "mac_list.txt: a Ctrl-Z (end-of-file mark) on line 2 hides 19 bytes after it: " + kA +
             " and every later new station are not learned until the mark is removed\n";
-        EXPECT_TRUE(watcher.wait_for_stderr(refusal, seconds(30))) << watcher.err();
+        EXPECT_TRUE(watcher.wait_for_stderr(refusal, seconds(30))) << watcher.describe();
         ProcessResult r = watcher.stop(SIGTERM, seconds(10));
         EXPECT_EQ(r.out, "");
         EXPECT_NE(r.err.find("mac_list.txt: a Ctrl-Z (end-of-file mark) on line 2 ends the "

@@ -46,7 +46,7 @@ class PrivilegesTest : public SegmentTest {
     void expect_learning(BackgroundProcess& watcher) {
         send_frames({kStation + ",10.0.0.1"});
         EXPECT_TRUE(watcher.wait_for_stdout("(001)" + kStation + " 10.0.0.1\n", seconds(20)))
-            << watcher.out() << watcher.err();
+            << watcher.out() << watcher.describe();
         EXPECT_EQ(read_file(dir_.file("mac_list.txt")), kStation + "\r\n");
     }
 

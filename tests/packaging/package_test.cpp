@@ -276,7 +276,7 @@ TEST_F(PackageLearnTest, UnpackedProgramLearnsAStation) {
     ASSERT_NO_FATAL_FAILURE(start_watcher(watcher, "-m", root_.file("usr/bin/quorvale_mon")));
     ASSERT_NO_FATAL_FAILURE(send_frames({"02:51:0A:00:00:01,192.0.2.10"}));
     EXPECT_TRUE(watcher.wait_for_stdout("(001)02:51:0A:00:00:01 192.0.2.10\n", seconds(15)))
-        << watcher.out() << watcher.err();
+        << watcher.out() << watcher.describe();
     watcher.stop(SIGTERM);
     EXPECT_EQ(read_file(dir_.file(STATION_LIST_FILE)), "02:51:0A:00:00:01\r\n");
 }

@@ -63,8 +63,24 @@ bool NetNamespace::run(const std::vector<std::string>& argv) {
 }
 
 bool NetNamespace::add_veth(const std::string& a, const std::string& b) {
-    return run({"ip", "link", "add", a, "type", "veth", "peer", "name", b}) &&
-           run({"ip", "link", "set", a, "up"}) && run({"ip", "link", "set", b, "up"});
+    if (!run({"ip", "link", "add", a, "type", "veth", "peer", "name", b}) ||
+        !run({"ip", "link", "set", a, "up"}) || !run({"ip", "link", "set", b, "up"})) {
+        return false;
+    }
+    // The kernel reports a link running a moment after it is set up, and
+    // libpcap orders its list by that: wait until both ends are, so that the
+    // list a test reads is the one the watcher will show.
+    return wait_until_up(a) && wait_until_up(b);
+}
+
+bool NetNamespace::wait_until_up(const std::string& ifname) {
+    const std::string check = "test \"$(cat /sys/class/net/" + ifname + "/operstate)\" = up";
+    for (int tries = 0; tries < 200; tries++) {
+        ProcessResult r = run_process(wrap({"sh", "-c", check}), {}, std::chrono::seconds(10));
+        if (r.exited && r.exit_status == 0) return true;
+        usleep(50 * 1000);
+    }
+    return false;
 }
 
 bool NetNamespace::add_address(const std::string& ifname, const std::string& cidr) {

@@ -32,9 +32,11 @@ class NetNamespace {
     // The argv that runs `argv` inside the namespace.
     std::vector<std::string> wrap(const std::vector<std::string>& argv) const;
 
-    // Adds a veth pair inside the namespace, both ends up and without
-    // addresses. The names must be at most 15 characters.
+    // Adds a veth pair inside the namespace, both ends up (and reported
+    // running) and without addresses. The names must be at most 15 characters.
     bool add_veth(const std::string& a, const std::string& b);
+    // Waits (bounded) until the kernel reports `ifname` running.
+    bool wait_until_up(const std::string& ifname);
     // Gives `ifname` an IPv4 address "a.b.c.d/len" (for tests that need IP).
     bool add_address(const std::string& ifname, const std::string& cidr);
     bool delete_link(const std::string& ifname);

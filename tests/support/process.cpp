@@ -195,6 +195,30 @@ bool BackgroundProcess::running() {
     return pid_ > 0 && !reaped_;
 }
 
+std::string BackgroundProcess::describe() {
+    // Whatever is already in the pipes belongs to the picture.
+    pump(std::chrono::milliseconds(0));
+    if (running()) {
+        return "still running\nstdout:\n" + result_.out + "\nstderr:\n" + result_.err;
+    }
+    return ::describe(result_);
+}
+
+std::string describe(const ProcessResult& r) {
+    std::string how;
+    if (!r.started) {
+        how = "never started";
+    } else if (r.exited) {
+        how = "exited with status " + std::to_string(r.exit_status);
+    } else if (r.signal != 0) {
+        how = "ended by signal " + std::to_string(r.signal) + " (" + strsignal(r.signal) + ")";
+    } else {
+        how = "still running";
+    }
+    if (r.timed_out) how += " after the time limit";
+    return how + "\nstdout:\n" + r.out + "\nstderr:\n" + r.err;
+}
+
 ProcessResult BackgroundProcess::wait(std::chrono::milliseconds timeout) {
     auto deadline = Clock::now() + timeout;
     while (running() && Clock::now() < deadline) pump(std::chrono::milliseconds(20));

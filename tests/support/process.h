@@ -72,6 +72,9 @@ class BackgroundProcess {
     bool wait_for_stderr(const std::string& text, std::chrono::milliseconds timeout);
     const std::string& out() const { return result_.out; }
     const std::string& err() const { return result_.err; }
+    // For a failure message: how the child stands (running, its exit status
+    // or the signal that ended it) and everything it wrote on both streams.
+    std::string describe();
 
     // Sends `sig` (when still running), then waits up to `timeout` for the end;
     // kills with SIGKILL after that. Returns everything collected.
@@ -105,6 +108,9 @@ class TempDir {
   private:
     std::string path_;
 };
+
+// The same for a child that has ended.
+std::string describe(const ProcessResult& r);
 
 std::string read_file(const std::string& path);
 bool write_file(const std::string& path, const std::string& content);

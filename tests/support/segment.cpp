@@ -8,8 +8,8 @@ void SegmentTest::SetUp() {
     ns_ = std::make_unique<NetNamespace>();
     ASSERT_TRUE(ns_->ok()) << ns_->error();
     ASSERT_TRUE(ns_->add_veth(watch_if_, send_if_));
-    adapter_ = ns_->adapter_number(watch_if_);
-    ASSERT_GT(adapter_, 0) << watch_if_ << " is not among the capture adapters";
+    ASSERT_GT(ns_->adapter_number(watch_if_), 0)
+        << watch_if_ << " is not among the capture adapters";
     ASSERT_FALSE(dir_.path().empty());
 }
 
@@ -22,12 +22,14 @@ void SegmentTest::start_watcher(BackgroundProcess& watcher,
                                 const std::vector<std::string>& command) {
     ProcessOptions options;
     options.cwd = dir_.path();
-    options.stdin_text = std::to_string(adapter_) + "\n";
+    // By name, as an operator would: libpcap's numbering moves when a link's
+    // state changes.
+    options.stdin_text = watch_if_ + "\n";
     // The watcher finds its mail library through its own run path, built or
     // installed; nothing from the caller's environment may stand in for it.
     options.unset_env = {"LD_LIBRARY_PATH"};
     ASSERT_TRUE(watcher.start(ns_->wrap(command), options));
-    ASSERT_TRUE(watcher.wait_for_stderr("listening on", seconds(20))) << watcher.err();
+    ASSERT_TRUE(watcher.wait_for_stderr("listening on", seconds(20))) << watcher.describe();
 }
 
 void SegmentTest::send_frames(const std::vector<std::string>& frames) {

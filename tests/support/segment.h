@@ -32,6 +32,5 @@ class SegmentTest : public ::testing::Test {
     // The namespace is the test's own, so fixed names cannot collide.
     std::string watch_if_ = "qwatch";
     std::string send_if_ = "qsend";
-    int adapter_ = 0;
     TempDir dir_;
 };
