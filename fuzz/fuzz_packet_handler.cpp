@@ -9,7 +9,9 @@
 //   bit 3  the alert log cannot be opened
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "capture/capture.h"
 #include "frames.h"
@@ -21,23 +23,55 @@
 namespace {
 
 constexpr int NEARLY_FULL = STATION_CAPACITY - 2;
+constexpr uint64_t NEARLY_FULL_BASE = 0x020000000000ull;
+
+// The nearly full table's texts, made once: formatting thousands of them for
+// every input cost most of the target's time.
+char nearly_full_rows[NEARLY_FULL][MAC_TEXT_SIZE];
+
+// The model of which texts the table holds, kept apart from the table and
+// its index: the nearly full rows by their arithmetic, the rest in a list.
+// A plain scan of the table for every frame was the other large cost.
+bool model_nearly_full = false;
+std::vector<std::string> model_added;
+
+bool model_known(const std::string& mac) {
+    if (model_nearly_full && mac.compare(0, 12, "02:00:00:00:") == 0 && mac.size() == 17) {
+        const unsigned long row = strtoul(mac.substr(12, 2).c_str(), nullptr, 16) << 8 |
+                                  strtoul(mac.substr(15, 2).c_str(), nullptr, 16);
+        if (row >= 1 && row <= static_cast<unsigned long>(NEARLY_FULL) &&
+            mac == nearly_full_rows[row - 1]) {
+            return true;
+        }
+    }
+    return std::find(model_added.begin(), model_added.end(), mac) != model_added.end();
+}
+
+// True while the table holds the nearly full rows and nothing since: the
+// table and its index are then exactly what building them again would give,
+// and the next input that wants them takes them as they are.
+bool table_is_nearly_full = false;
 
 void reset(unsigned flags) {
-    registry_reset();
+    const bool reuse = (flags & 2) && table_is_nearly_full && station_count == NEARLY_FULL;
+    if (!reuse) registry_reset();
+    table_is_nearly_full = false;
     memset(settings_lines, 0, sizeof settings_lines);
     remove_path(STATION_LIST_FILE);
     remove_path(ALERT_LOG_FILE);
     if (flags & 4) FUZZ_CHECK(mkdir(STATION_LIST_FILE, 0700) == 0);
     if (flags & 8) FUZZ_CHECK(mkdir(ALERT_LOG_FILE, 0700) == 0);
     run_mode = (flags & 1) ? MODE_ALERT : MODE_LEARN;
-    if (flags & 2) {
+    model_nearly_full = (flags & 2) != 0;
+    model_added.clear();
+    if ((flags & 2) && !reuse) {
         // Rows as the loader adds them, in a part of the address space the
         // frames can reach too (first byte 0x02).
         for (int row = 1; row <= NEARLY_FULL; row++) {
-            const std::string mac = mac_text(0x020000000000ull | static_cast<unsigned>(row));
-            strcpy(station_table[station_table_append(mac.c_str())].ip, "none");
+            strcpy(station_table[station_table_append(nearly_full_rows[row - 1])].ip, "none");
         }
     }
+    table_is_nearly_full = (flags & 2) != 0;
 }
 
 void handle(const uint8_t* bytes, size_t caplen, bool list_usable) {
@@ -63,7 +97,7 @@ void handle(const uint8_t* bytes, size_t caplen, bool list_usable) {
     if (whole) {
         mac = mac_text(frame + 6);
         ip = ip_text(frame + ip_offset);
-        known_before = scan_known(mac.c_str());
+        known_before = model_known(mac);
     }
 
     packet_handler(nullptr, &header, frame);
@@ -83,8 +117,9 @@ void handle(const uint8_t* bytes, size_t caplen, bool list_usable) {
             // A new station in learn mode fills exactly the next row.
             FUZZ_CHECK(station_count == count_before + 1);
             FUZZ_CHECK(strcmp(station_table[station_count].mac, current_mac) == 0);
+            model_added.push_back(mac);
         }
-        FUZZ_CHECK(station_known(current_mac) == scan_known(current_mac));
+        FUZZ_CHECK(station_known(current_mac) == model_known(current_mac));
     }
     FUZZ_CHECK(station_count >= 0 && station_count <= STATION_CAPACITY);
     free(frame);
@@ -94,6 +129,10 @@ void handle(const uint8_t* bytes, size_t caplen, bool list_usable) {
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     enter_private_directory(argc, argv);
+    for (int row = 1; row <= NEARLY_FULL; row++) {
+        const std::string mac = mac_text(NEARLY_FULL_BASE | static_cast<unsigned>(row));
+        memcpy(nearly_full_rows[row - 1], mac.c_str(), MAC_TEXT_SIZE);
+    }
     discard_standard_output();
     return 0;
 }

@@ -22,7 +22,11 @@ for source in "$root"/fuzz/fuzz_*.cpp; do
 done
 cmake --build "$build" -j"$jobs" --target "${targets[@]/#/fuzz_}"
 
-work=$(mktemp -d /tmp/quorvale_fuzz_check.XXXXXX)
+# The targets create and remove files for every input: on a memory file
+# system that costs a fraction of what a disk's does.
+scratch=/tmp
+[ -d /dev/shm ] && [ -w /dev/shm ] && scratch=/dev/shm
+work=$(mktemp -d "$scratch/quorvale_fuzz_check.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 findings="$build/findings"
 rm -rf "$findings"
