@@ -7,9 +7,15 @@
 namespace {
 
 constexpr int ETHERNET_SOURCE_OFFSET = 6;
-constexpr int ARP_SENDER_IP_OFFSET = 28;
 constexpr int ETHER_TYPE_OFFSET = 12;
+constexpr u_char ARP_TYPE_HIGH = 0x08;
+constexpr u_char ARP_TYPE_LOW = 0x06;
+// The sender protocol address, counted from the EtherType: the type's two
+// bytes, then hardware and protocol type, lengths, operation and sender
+// hardware address.
+constexpr int ARP_SENDER_IP_FROM_TYPE = 16;
 constexpr int VLAN_TAG_LEN = 4;
+constexpr int MAX_VLAN_TAGS = 2;
 
 // A frame from a VLAN trunk carries one or two tags before its EtherType:
 // 802.1Q, 802.1ad, and the older 0x9100 that the capture filter's "vlan" also
@@ -47,15 +53,20 @@ void packet_handler(u_char* /*user*/, const struct pcap_pkthdr* header, const u_
     // A frame cut short before the sender's address is passed over.
     if (header->caplen < static_cast<bpf_u_int32>(MIN_FRAME_LEN)) return;
 
-    int ip_offset = ARP_SENDER_IP_OFFSET;
+    int type_offset = ETHER_TYPE_OFFSET;
     // Every tag type has the top bit of its first byte set and ARP's 0x0806
     // has not: untagged frames pay for one bit test.
-    if ((frame[ETHER_TYPE_OFFSET] & 0x80) != 0 && is_vlan_tag(frame + ETHER_TYPE_OFFSET)) {
-        ip_offset += VLAN_TAG_LEN;
-        if (is_vlan_tag(frame + ETHER_TYPE_OFFSET + VLAN_TAG_LEN)) ip_offset += VLAN_TAG_LEN;
-        // Cut short before the sender's address behind the tags: passed over.
-        if (header->caplen < static_cast<bpf_u_int32>(ip_offset + 4)) return;
+    if ((frame[ETHER_TYPE_OFFSET] & 0x80) != 0) {
+        for (int tags = 0; tags < MAX_VLAN_TAGS && is_vlan_tag(frame + type_offset); tags++) {
+            type_offset += VLAN_TAG_LEN;
+        }
     }
+    // The filter's "vlan" lets more through than it says (three tags, other
+    // protocols behind a tag): only ARP right behind the tags is read.
+    if (frame[type_offset] != ARP_TYPE_HIGH || frame[type_offset + 1] != ARP_TYPE_LOW) return;
+    const int ip_offset = type_offset + ARP_SENDER_IP_FROM_TYPE;
+    // Cut short before the sender's address behind the tags: passed over.
+    if (header->caplen < static_cast<bpf_u_int32>(ip_offset + 4)) return;
 
     format_mac_text(frame + ETHERNET_SOURCE_OFFSET, current_mac);
     format_ip_text(frame + ip_offset, current_ip);

@@ -11,10 +11,13 @@
 
 namespace {
 
-// ARP, also behind one or two VLAN tags: on Linux the kernel takes the outer
-// tag off before the filter runs, so "arp" alone lets single-tagged frames
-// through but not double-tagged ones.
-constexpr const char* FILTER = "arp or (vlan and arp) or (vlan and vlan and arp)";
+// ARP, also behind one or two VLAN tags: on Linux the kernel takes an outer
+// 802.1Q or 802.1ad tag off before the filter runs, so "arp" alone lets
+// single-tagged frames through but not double-tagged ones. libpcap moves
+// every test written after a "vlan" 4 bytes on, to the end of the whole
+// expression: the tag tests nest, they are not alternatives side by side.
+// packet_handler checks the frame again, so what slips through is harmless.
+constexpr const char* FILTER = "arp or (vlan and (arp or (vlan and arp)))";
 // Netmask for an adapter without addresses; the filter does not depend on it.
 constexpr bpf_u_int32 NETMASK_WITHOUT_ADDRESSES = 0x00FFFFFF;
 

@@ -124,6 +124,36 @@ TEST_F(FrameDecodingTest, FramesCutShortBeforeTheSenderAddressArePassedOver) {
     EXPECT_EQ(c.out, "(001)AA:BB:CC:DD:EE:FF 255.255.255.255\n");
 }
 
+// Only ARP right behind zero, one or two tags is read, whatever a filter let
+// through; every pair of the three tag kinds is read.
+TEST_F(FrameDecodingTest, OnlyArpRightBehindAtMostTwoTagsIsRead) {
+    run_mode = MODE_LEARN;
+    for (const NamedFrame& f : frames_that_are_not_arp()) {
+        SCOPED_TRACE(f.name);
+        Captured c = capture([&] { deliver(f.frame); });
+        EXPECT_EQ(c.out, "");
+        EXPECT_EQ(c.err, "");
+        EXPECT_EQ(station_count, 0);
+        EXPECT_STREQ(current_mac, "");
+    }
+    EXPECT_FALSE(file_exists(list_path()));
+
+    const VlanTag kinds[] = {0x8100000A, 0x88A80064, 0x91000005};
+    std::vector<std::vector<VlanTag>> stacks;
+    for (VlanTag outer : kinds) {
+        stacks.push_back({outer});
+        for (VlanTag inner : kinds) stacks.push_back({outer, inner});
+    }
+    for (const auto& tags : stacks) {
+        SCOPED_TRACE(testing::Message() << std::hex << tags[0] << (tags.size() > 1 ? "+" : "")
+                                        << (tags.size() > 1 ? tags[1] : 0));
+        deliver(tagged(kTrunkStation, tags));
+        EXPECT_STREQ(current_mac, "02:1A:2B:3C:4D:99");
+        EXPECT_STREQ(current_ip, "192.168.10.77");
+    }
+    EXPECT_EQ(station_count, 1);
+}
+
 // Both texts of the frame are rewritten before the mode's action runs.
 TEST_F(FrameDecodingTest, ModeActionSeesTheFramesTexts) {
     run_mode = MODE_LEARN;

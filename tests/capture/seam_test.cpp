@@ -194,7 +194,7 @@ Calls open_calls(const std::string& device) {
 }
 
 std::string compile_call(const char* netmask) {
-    return std::string("pcap_compile handle arp or (vlan and arp) or (vlan and vlan and arp) 1 ") +
+    return std::string("pcap_compile handle arp or (vlan and (arp or (vlan and arp))) 1 ") +
            netmask;
 }
 

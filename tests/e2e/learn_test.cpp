@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "frames.h"
 #include "segment.h"
 
 namespace {
@@ -158,6 +159,36 @@ TEST_F(LearnEndToEndTest, TaggedFramesAreReadBehindTheirTags) {
               "02:1A:2B:3C:4D:01\r\n02:1A:2B:3C:4D:02\r\n02:1A:2B:3C:4D:03\r\n"
               "02:1A:2B:3C:4D:06\r\n" +
                   kA + "\r\n");
+}
+
+// Whatever the capture filter lets through, only ARP right behind at most two
+// tags of any kind is learned; the hostile shapes are passed over.
+TEST_F(LearnEndToEndTest, OnlyArpBehindAtMostTwoTagsIsLearned) {
+    BackgroundProcess watcher;
+    ASSERT_NO_FATAL_FAILURE(start_watcher(watcher));
+    std::vector<std::string> frames;
+    for (const NamedFrame& f : frames_that_are_not_arp())
+        frames.push_back("hex:" + hex_text(f.frame));
+    const char* kinds[] = {"8100", "88a8", "9100"};
+    std::string expected;
+    int n = 0;
+    auto add = [&](const std::string& tags) {
+        n++;
+        char mac[18];
+        snprintf(mac, sizeof mac, "02:1A:2B:3C:5E:%02X", n);
+        const std::string ip = "192.168.20." + std::to_string(n);
+        frames.push_back(mac + ("," + ip) + tags);
+        char line[64];
+        snprintf(line, sizeof line, "(%03d)%s %s\n", n, mac, ip.c_str());
+        expected += line;
+    };
+    for (const char* outer : kinds) {
+        add(std::string(",tag=") + outer + "/10");
+        for (const char* inner : kinds)
+            add(std::string(",tag=") + outer + "/10,tag=" + inner + "/20");
+    }
+    send_frames(frames);
+    stop_after(watcher, expected, SIGTERM);
 }
 
 }  // namespace

@@ -92,3 +92,64 @@ inline std::vector<uint8_t> tagged(const std::vector<uint8_t>& frame,
     out.insert(out.end(), frame.begin() + 12, frame.end());
     return out;
 }
+
+// The frame as hexadecimal digits, for arp_send's "hex:" frames.
+inline std::string hex_text(const std::vector<uint8_t>& frame) {
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (uint8_t b : frame) {
+        text += digits[b >> 4];
+        text += digits[b & 0x0F];
+    }
+    return text;
+}
+
+// A frame with its name, for tables of frame shapes.
+struct NamedFrame {
+    std::string name;
+    std::vector<uint8_t> frame;
+};
+
+// `tags` (TPID << 16 | VID, outermost first) and then `type` and `payload`
+// behind the Ethernet addresses of an ARP frame from `source`.
+inline std::vector<uint8_t> ethernet_frame(const Mac& source, const std::vector<VlanTag>& tags,
+                                           uint16_t type, const std::vector<uint8_t>& payload) {
+    std::vector<uint8_t> f(12, 0xFF);
+    memcpy(f.data() + 6, source.data(), 6);
+    f.push_back(static_cast<uint8_t>(type >> 8));
+    f.push_back(static_cast<uint8_t>(type));
+    f.insert(f.end(), payload.begin(), payload.end());
+    return tags.empty() ? f : tagged(f, tags);
+}
+
+// Frames a capture filter with "vlan" in it lets through but that carry no
+// ARP packet right behind at most two tags: the watcher must pass them over.
+// Read at the places ARP would be, each gives a station.
+inline std::vector<NamedFrame> frames_that_are_not_arp() {
+    const Mac source = {0x02, 0x00, 0x00, 0x00, 0x02, 0x03};
+    const std::vector<uint8_t> arp = arp_frame(source, {10, 2, 3, 3});
+    const std::vector<uint8_t> arp_body(arp.begin() + 14, arp.end());
+    // An IPv6 header whose flow label holds 08 06, then a UDP header.
+    std::vector<uint8_t> ipv6 = {0x60, 0x00, 0x08, 0x06, 0x00, 0x08, 17, 64};
+    ipv6.resize(40, 0x08);
+    ipv6.insert(ipv6.end(), {0x00, 0x35, 0x00, 0x35, 0x00, 0x08, 0x00, 0x00});
+    std::vector<uint8_t> local_experimental = {0x00, 0x00, 0x08, 0x06};
+    local_experimental.resize(46, 0x0A);
+    std::vector<uint8_t> ipv4(46, 0);
+    ipv4[0] = 0x45;
+    return {
+        {"three tags, then ARP",
+         ethernet_frame(source, {0x91000001, 0x81000002}, 0x8100,
+                        [&] {
+                            std::vector<uint8_t> p = {0x00, 0x03, 0x08, 0x06};
+                            p.insert(p.end(), arp_body.begin(), arp_body.end());
+                            return p;
+                        }())},
+        {"IPv6 behind a tag, 08 06 in its flow label",
+         ethernet_frame(source, {0x8100000A}, 0x86DD, ipv6)},
+        {"type 0x88B5 behind a tag, its payload starting 00 00 08 06",
+         ethernet_frame(source, {0x8100000A}, 0x88B5, local_experimental)},
+        {"type 0x88B5 untagged", ethernet_frame(source, {}, 0x88B5, local_experimental)},
+        {"IPv4 behind two tags", ethernet_frame(source, {0x88A80064, 0x8100000A}, 0x0800, ipv4)},
+    };
+}

@@ -22,20 +22,24 @@ inline bool scan_known(const char* mac) {
 
 // Where the ARP sender protocol address of a captured frame starts: offset
 // 28, 4 bytes later for each VLAN tag (TPID 0x8100, 0x88A8 or 0x9100) at
-// byte 12 and, behind a first one, at byte 16. -1 when the captured length
-// ends before that address does.
+// byte 12 and, behind a first one, at byte 16. -1 when the frame is not ARP
+// (EtherType 0x0806 right behind zero, one or two tags) or the captured
+// length ends before that address does.
 inline int sender_ip_offset(const uint8_t* frame, size_t caplen) {
+    auto type_at = [&](size_t at) { return static_cast<unsigned>(frame[at]) << 8 | frame[at + 1]; };
     auto is_tag = [&](size_t at) {
-        const unsigned type = static_cast<unsigned>(frame[at]) << 8 | frame[at + 1];
+        const unsigned type = type_at(at);
         return type == 0x8100 || type == 0x88A8 || type == 0x9100;
     };
     if (caplen < 32) return -1;
-    int offset = 28;
-    if (is_tag(12)) {
-        offset += 4;
-        if (is_tag(16)) offset += 4;
+    size_t type = 12;
+    if (is_tag(type)) {
+        type += 4;
+        if (is_tag(type)) type += 4;
     }
-    return caplen >= static_cast<size_t>(offset) + 4 ? offset : -1;
+    if (type_at(type) != 0x0806) return -1;
+    const size_t offset = type + 16;
+    return caplen >= offset + 4 ? static_cast<int>(offset) : -1;
 }
 
 // The bytes a text-mode read sees: a UTF-8 byte-order mark at the very start
