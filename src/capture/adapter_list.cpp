@@ -18,8 +18,9 @@
 namespace {
 
 constexpr int ETHER_ADDRESS_LEN = 6;
-// Longer than any device name; a longer answer names no adapter.
-constexpr int NAME_ANSWER_SIZE = 256;
+// Longer than any device name; a longer answer names no adapter, and a
+// number's digits come first.
+constexpr int ANSWER_SIZE = 256;
 
 // Appends `text` after a blank when all of it fits, so that nothing is cut
 // in the middle of an address.
@@ -31,54 +32,83 @@ void append_word(char* out, size_t size, const char* text) {
     memcpy(out + used + 1, text, len + 1);
 }
 
-// Reads the rest of a number the way "%d" does, from its first character `c`,
-// but a number too large for an int saturates instead of wrapping into the
-// range, and a sign without digits counts as 0, which the range test refuses.
-int read_number(int c) {
-    bool negative = c == '-';
-    if (c == '-' || c == '+') c = getchar();
+// Reads a number the way "%d" does from the start of `text` (blanks already
+// skipped), but a number too large for an int saturates instead of wrapping
+// into the range, and anything that is not a number counts as 0, which the
+// range test refuses.
+int read_number(const char* text, size_t len) {
+    size_t i = 0;
+    bool negative = false;
+    if (i < len && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
     long long value = 0;
     bool any_digit = false;
-    while (c != EOF && isdigit(c)) {
+    for (; i < len && isdigit(static_cast<unsigned char>(text[i])); i++) {
         any_digit = true;
-        if (value <= INT_MAX) value = value * 10 + (c - '0');
-        c = getchar();
+        if (value <= INT_MAX) value = value * 10 + (text[i] - '0');
     }
-    if (c != EOF) ungetc(c, stdin);
     if (!any_digit) return 0;
     if (value > INT_MAX) value = static_cast<long long>(INT_MAX) + 1;
     value = negative ? -value : value;
     return value > INT_MAX ? INT_MAX : static_cast<int>(value);
 }
 
-// Reads the rest of the line from its first character `c` into `name`, without
-// trailing blanks (a CR LF line end included); false when it does not fit.
-bool read_name(int c, char* name, size_t size) {
-    size_t len = 0;
+// Reads the rest of the line from its first character `c` into `line`,
+// without trailing blanks (a CR LF line end included). NUL bytes are kept:
+// they are part of the answer, and no name holds one. `*len` is the length;
+// false when the line does not fit (its start is still there).
+bool read_line(int c, char* line, size_t size, size_t* len) {
+    size_t n = 0;
     bool fits = true;
     while (c != EOF && c != '\n') {
-        if (len + 1 < size) {
-            name[len++] = static_cast<char>(c);
+        if (n + 1 < size) {
+            line[n++] = static_cast<char>(c);
         } else {
             fits = false;
         }
         c = getchar();
     }
-    while (len > 0 && (name[len - 1] == ' ' || name[len - 1] == '\t' || name[len - 1] == '\r')) {
-        len--;
-    }
-    name[len] = '\0';
+    while (n > 0 && (line[n - 1] == ' ' || line[n - 1] == '\t' || line[n - 1] == '\r')) n--;
+    line[n] = '\0';
+    *len = n;
     return fits;
 }
 
 }  // namespace
 
+void escape_text(const char* text, char* out, size_t size) {
+    static const char HEX[] = "0123456789abcdef";
+    size_t used = 0;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != 0; p++) {
+        char piece[4];
+        size_t n = 0;
+        if (*p < 0x20 || *p >= 0x7F) {
+            piece[0] = '\\', piece[1] = 'x', piece[2] = HEX[*p >> 4], piece[3] = HEX[*p & 0x0F];
+            n = 4;
+        } else if (*p == '\\') {
+            piece[0] = piece[1] = '\\';
+            n = 2;
+        } else {
+            piece[0] = static_cast<char>(*p);
+            n = 1;
+        }
+        if (used + n >= size) break;
+        memcpy(out + used, piece, n);
+        used += n;
+    }
+    out[used] = '\0';
+}
+
 void describe_adapter(const pcap_if_t* d, char* out, size_t size) {
+    // An interface may be named with terminal escape sequences.
+    char name[ADAPTER_TEXT_SIZE];
+    escape_text(d->name, name, sizeof name);
     if (d->description != nullptr) {
-        snprintf(out, size, "%s: %s", d->name, d->description);
+        char description[ADAPTER_TEXT_SIZE];
+        escape_text(d->description, description, sizeof description);
+        snprintf(out, size, "%s: %s", name, description);
         return;
     }
-    snprintf(out, size, "%s", d->name);
+    snprintf(out, size, "%s", name);
     // libpcap lists the hardware address first, as the packet socket's address.
     for (const pcap_addr_t* a = d->addresses; a != nullptr; a = a->next) {
         if (a->addr == nullptr || a->addr->sa_family != AF_PACKET) continue;
@@ -117,18 +147,17 @@ pcap_if_t* read_adapter_choice(pcap_if_t* alldevs, int count) {
     } while (c != EOF && isspace(c));
     if (c == EOF) return nullptr;
 
-    if (isdigit(c) || c == '-' || c == '+') {
-        int number = read_number(c);
-        if (number < 1 || number > count) return nullptr;
-        pcap_if_t* chosen = alldevs;
-        for (int i = 1; i < number; i++) chosen = chosen->next;
-        return chosen;
+    char line[ANSWER_SIZE];
+    size_t len = 0;
+    bool fits = read_line(c, line, sizeof line, &len);
+    // A name first: interfaces may be called "1e0", "+1" or "-dash".
+    for (pcap_if_t* d = alldevs; fits && d != nullptr; d = d->next) {
+        if (strlen(d->name) == len && memcmp(d->name, line, len) == 0) return d;
     }
 
-    char name[NAME_ANSWER_SIZE];
-    if (!read_name(c, name, sizeof name)) return nullptr;
-    for (pcap_if_t* d = alldevs; d != nullptr; d = d->next) {
-        if (strcmp(d->name, name) == 0) return d;
-    }
-    return nullptr;
+    int number = read_number(line, len);
+    if (number < 1 || number > count) return nullptr;
+    pcap_if_t* chosen = alldevs;
+    for (int i = 1; i < number; i++) chosen = chosen->next;
+    return chosen;
 }

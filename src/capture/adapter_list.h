@@ -13,13 +13,18 @@ constexpr int ADAPTER_TEXT_SIZE = 256;
 // library's description when it has one ("any: Pseudo-device that..."),
 // otherwise its hardware address as a MAC text, its IPv4 addresses and "down"
 // when it is not up ("eth0 02:FC:00:00:00:01 192.0.2.2"). Addresses that do
-// not fit in `size` bytes are left out.
+// not fit in `size` bytes are left out. Bytes a terminal would act on are
+// escaped (\x1b).
 void describe_adapter(const pcap_if_t* d, char* out, size_t size);
+
+// `text` with control bytes, DEL and bytes above 0x7F as \xHH and a
+// backslash doubled, cut to fit `size` bytes with its NUL.
+void escape_text(const char* text, char* out, size_t size);
 
 // Writes the numbered list to standard error; the number of adapters.
 int show_adapters(pcap_if_t* alldevs);
 
-// Reads the operator's answer to the prompt: an adapter number (read as "%d"
-// reads it) or a device name on a line of its own. The chosen record, or null
-// when the answer names no adapter of the list.
+// Reads the operator's answer to the prompt: a device name alone on its line
+// (blanks around it aside), else an adapter number (read as "%d" reads it).
+// The chosen record, or null when the answer names no adapter of the list.
 pcap_if_t* read_adapter_choice(pcap_if_t* alldevs, int count);

@@ -4,7 +4,9 @@
 #include <poll.h>
 #include <time.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "capture/capture.h"
 #include "registry/registry.h"
@@ -18,6 +20,8 @@ constexpr int READ_TIMEOUT_MS = 1000;
 // padded it to the Ethernet minimum of 60 bytes. 40 MiB holds about 274,000 of
 // the padded ones: a mail server stalling for 31 s at 8,000 frames a second.
 constexpr int CAPTURE_BUFFER_BYTES = 40 * 1024 * 1024;
+// libpcap's own choice when none is set: the last size tried.
+constexpr int DEFAULT_BUFFER_BYTES = 2 * 1024 * 1024;
 // Frames handled between two looks at the clock, so that a flood that never
 // lets the ring run dry still has its drop count read every second.
 constexpr int FRAMES_PER_DISPATCH = 256;
@@ -28,6 +32,15 @@ pcap_t* watched;
 // The library's running drop count at the last look, and when that was.
 u_int drops_seen;
 struct timespec last_look;
+
+// Why the big buffer could not be had, for the line that says so.
+char shortage[PCAP_ERRBUF_SIZE];
+
+const char* buffer_text(int bytes) {
+    static char text[32];
+    snprintf(text, sizeof text, "%d MiB", bytes / (1024 * 1024));
+    return text;
+}
 
 long ms_since(const struct timespec& then) {
     struct timespec now;
@@ -55,24 +68,47 @@ void report_dropped_frames() {
 
 }  // namespace
 
-pcap_t* open_capture(const char* device) {
-    char errbuf[PCAP_ERRBUF_SIZE];
-    pcap_t* handle = pcap_create(device, errbuf);
-    if (handle == nullptr) return nullptr;
-    // A warning from the activation (promiscuous mode not supported, for
-    // one) still leaves a working capture.
-    if (pcap_set_snaplen(handle, SNAPSHOT_LENGTH) != 0 ||
-        pcap_set_promisc(handle, PROMISCUOUS) != 0 ||
-        pcap_set_timeout(handle, READ_TIMEOUT_MS) != 0 ||
-        pcap_set_buffer_size(handle, CAPTURE_BUFFER_BYTES) != 0 || pcap_activate(handle) < 0 ||
-        pcap_setnonblock(handle, 1, errbuf) != 0) {
+pcap_t* open_capture(const char* device, char* reason) {
+    reason[0] = '\0';
+    // Under an address-space limit (systemd's LimitAS=, ulimit -v) the big
+    // ring cannot be mapped: a smaller one still watches, and is said.
+    for (int buffer = CAPTURE_BUFFER_BYTES;; buffer /= 2) {
+        const bool last_try = buffer <= DEFAULT_BUFFER_BYTES;
+        pcap_t* handle = pcap_create(device, reason);
+        if (handle == nullptr) return nullptr;
+        // A warning from the activation (promiscuous mode not supported, for
+        // one) still leaves a working capture.
+        int activated = PCAP_ERROR;
+        if (pcap_set_snaplen(handle, SNAPSHOT_LENGTH) == 0 &&
+            pcap_set_promisc(handle, PROMISCUOUS) == 0 &&
+            pcap_set_timeout(handle, READ_TIMEOUT_MS) == 0 &&
+            (last_try || pcap_set_buffer_size(handle, buffer) == 0)) {
+            activated = pcap_activate(handle);
+        }
+        if (activated >= 0) {
+            if (pcap_setnonblock(handle, 1, reason) != 0) {
+                pcap_close(handle);
+                return nullptr;
+            }
+            if (buffer != CAPTURE_BUFFER_BYTES) {
+                fprintf(stderr,
+                        "The kernel would not give the capture its %d MiB buffer (%s): "
+                        "capturing with %s, so a stalled mail drops frames sooner\n",
+                        CAPTURE_BUFFER_BYTES / (1024 * 1024), shortage,
+                        last_try ? "libpcap's default buffer" : buffer_text(buffer));
+            }
+            return handle;
+        }
+        const char* text = pcap_geterr(handle);
+        snprintf(reason, PCAP_ERRBUF_SIZE, "%s",
+                 text != nullptr && text[0] != '\0' ? text : pcap_statustostr(activated));
         pcap_close(handle);
-        return nullptr;
+        if (last_try || strstr(reason, strerror(ENOMEM)) == nullptr) return nullptr;
+        if (buffer == CAPTURE_BUFFER_BYTES) snprintf(shortage, sizeof shortage, "%s", reason);
     }
-    return handle;
 }
 
-void watch_frames(pcap_t* handle) {
+void watch_frames(pcap_t* handle, const char* adapter) {
     watched = handle;
     after_alert = report_dropped_frames;
     drops_seen = 0;
@@ -89,7 +125,11 @@ void watch_frames(pcap_t* handle) {
             poll(&ready, 1, DROP_LOOK_INTERVAL_MS);
         }
     }
+    // Not silence: the operator must know the watching has stopped, and why.
+    char reason[PCAP_ERRBUF_SIZE];
+    snprintf(reason, sizeof reason, "%s", pcap_geterr(handle));
     report_dropped_frames();
+    fprintf(stderr, "\nThe capture on %s ended: %s\n", adapter, reason);
     after_alert = nullptr;
     watched = nullptr;
 }

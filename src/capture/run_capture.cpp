@@ -48,10 +48,13 @@ int run_capture() {
         return EXIT_SETUP_FAILED;
     }
 
-    pcap_t* handle = open_capture(chosen->name);
+    char name[ADAPTER_TEXT_SIZE];
+    escape_text(chosen->name, name, sizeof name);
+    char reason[PCAP_ERRBUF_SIZE];
+    pcap_t* handle = open_capture(chosen->name, reason);
     if (handle == nullptr) {
-        fprintf(stderr, "\nUnable to open the adapter. %s is not supported by WinPcap\n",
-                chosen->name);
+        fprintf(stderr, "\nUnable to open the adapter. %s is not supported by WinPcap\n", name);
+        fprintf(stderr, "libpcap: %s\n", reason);
         pcap_freealldevs(alldevs);
         return EXIT_SETUP_FAILED;
     }
@@ -90,7 +93,7 @@ int run_capture() {
 
     pcap_freealldevs(alldevs);
 
-    watch_frames(handle);
+    watch_frames(handle, name);
     pcap_close(handle);
     return EXIT_CAPTURE_ENDED;
 }

@@ -22,6 +22,17 @@ using namespace std::chrono_literals;
 const std::string kProgram = QUORVALE_MON_PATH;
 const std::string kOutOfRange = "\nInterface number out of range.\n\n";
 
+// `text` is `start`, then one line that ends it: libpcap's own words, which
+// the test does not fix.
+void expect_one_more_line(const std::string& text, const std::string& start,
+                          const std::string& line_start) {
+    ASSERT_EQ(text.substr(0, start.size()), start) << text;
+    const std::string rest = text.substr(start.size());
+    EXPECT_EQ(rest.substr(0, line_start.size()), line_start) << rest;
+    EXPECT_GT(rest.size(), line_start.size() + 1) << "no reason given: " << rest;
+    EXPECT_EQ(rest.find('\n'), rest.size() - 1) << rest;
+}
+
 // The field after `key` in `text`, up to the next blank, slash or line end.
 std::string field_after(const std::string& text, const std::string& key, size_t from = 0) {
     size_t at = text.find(key, from);
@@ -248,8 +259,10 @@ TEST_F(CaptureTest, TheCountChoosesTheLastRecord) {
     if (opened == "open failed\n") {
         ProcessResult r = p.wait(30s);
         EXPECT_EQ(r.exit_status, 255);
-        EXPECT_EQ(r.err, dialogue() + "\nUnable to open the adapter. " + last +
-                             " is not supported by WinPcap\n");
+        expect_one_more_line(
+            r.err,
+            dialogue() + "\nUnable to open the adapter. " + last + " is not supported by WinPcap\n",
+            "libpcap: ");
     } else if (opened != "datalink 1\n") {
         ProcessResult r = p.wait(30s);
         EXPECT_EQ(r.exit_status, 255);
@@ -305,10 +318,11 @@ TEST_F(CaptureTest, AdapterDeletedBeforeTheNumberCannotBeOpened) {
     ASSERT_TRUE(r.exited) << "signal " << r.signal;
     EXPECT_EQ(r.exit_status, 255);
     EXPECT_EQ(r.err, dialogue() + "\nUnable to open the adapter. " + veth_a_ +
-                         " is not supported by WinPcap\n");
+                         " is not supported by WinPcap\nlibpcap: No such device exists\n");
     EXPECT_EQ(r.out, "");
 }
 
+// The status stays 0; one line says why the watching stopped.
 TEST_F(CaptureTest, CaptureLoopEndsWithStatus0WhenTheInterfaceIsDeleted) {
     BackgroundProcess p;
     ASSERT_TRUE(p.start(watcher(), options(std::to_string(number_of(veth_b_)) + "\n")));
@@ -319,8 +333,7 @@ TEST_F(CaptureTest, CaptureLoopEndsWithStatus0WhenTheInterfaceIsDeleted) {
     ProcessResult r = p.wait(30s);
     ASSERT_TRUE(r.exited) << "signal " << r.signal << (r.timed_out ? ", timed out" : "");
     EXPECT_EQ(r.exit_status, 0);
-    // Nothing after the "listening on" line, on either stream.
-    EXPECT_EQ(r.err, expected);
+    expect_one_more_line(r.err, expected + "\n", "The capture on " + veth_b_ + " ended: ");
     EXPECT_EQ(r.out, "");
 }
 
@@ -339,6 +352,50 @@ TEST_F(CaptureTest, AdapterChosenByNameLearnsWhileRunning) {
     EXPECT_EQ(p.out(), "(001)02:00:00:00:00:01 10.0.0.1\n");
     ProcessResult r = p.stop(SIGKILL, 10s);
     EXPECT_EQ(r.out, "(001)02:00:00:00:00:01 10.0.0.1\n");
+}
+
+// An answer equal to an interface's name chooses it, even when it reads as
+// a number ("1e0" would choose adapter 1) or starts like an option.
+TEST_F(CaptureTest, NamesThatLookLikeNumbersOrOptionsAreChosenByName) {
+    ASSERT_TRUE(ns_->add_veth("1e0", "-dash"));
+    shown_.clear();
+    load_adapters();
+    for (const std::string name : {"1e0", "-dash"}) {
+        SCOPED_TRACE(name);
+        BackgroundProcess p;
+        ASSERT_TRUE(p.start(watcher(), options(name + "\n")));
+        ASSERT_TRUE(p.wait_for_stderr(dialogue() + listening_on(name), 30s)) << p.describe();
+        EXPECT_EQ(capture_ifindexes(), std::vector<std::string>{ifindex(name)});
+        p.stop(SIGTERM, 10s);
+    }
+}
+
+// Under an address-space limit (systemd's LimitAS=) the 40 MiB ring cannot
+// be mapped: the watcher captures with a smaller one and says so.
+TEST_F(CaptureTest, AddressSpaceLimitGivesASmallerBufferThatIsSaid) {
+    BackgroundProcess p;
+    ASSERT_TRUE(p.start(ns_->wrap({"sh", "-c", "ulimit -v 60000 && exec \"$0\" -m", kProgram}),
+                        options(veth_a_ + "\n")));
+    ASSERT_TRUE(p.wait_for_stderr("...\n", 30s)) << p.describe();
+    const std::string said =
+        "The kernel would not give the capture its 40 MiB buffer (can't mmap rx ring: Cannot "
+        "allocate memory): capturing with ";
+    const std::string start = dialogue() + said;
+    const std::string end = " MiB, so a stalled mail drops frames sooner\n" + listening_on(veth_a_);
+    const std::string& err = p.err();
+    ASSERT_GT(err.size(), start.size() + end.size()) << p.describe();
+    EXPECT_EQ(err.substr(0, start.size()), start);
+    EXPECT_EQ(err.substr(err.size() - end.size()), end);
+    // Between them, on the same line, the size it got.
+    const std::string size = err.substr(start.size(), err.size() - end.size() - start.size());
+    EXPECT_EQ(size.find_first_not_of("0123456789"), std::string::npos) << size;
+
+    // It works: a station is learned.
+    ProcessResult sent = run_process(
+        ns_->wrap({tool_path("arp_send"), veth_b_, "02:00:00:00:00:07,10.0.0.7"}), {}, 20s);
+    ASSERT_TRUE(sent.exited && sent.exit_status == 0) << sent.err;
+    EXPECT_TRUE(p.wait_for_stdout("(001)02:00:00:00:00:07 10.0.0.7\n", 20s)) << p.describe();
+    p.stop(SIGTERM, 10s);
 }
 
 }  // namespace

@@ -30,6 +30,7 @@ pcap_t* const kHandle = reinterpret_cast<pcap_t*>(handle_storage);
 bpf_program* compiled_program = nullptr;
 size_t dispatch_calls = 0;
 size_t stats_calls = 0;
+size_t activate_calls = 0;
 
 // Each line ends with " @N", N the bytes on standard error (a file) so far.
 void log_line(const std::string& line) {
@@ -139,7 +140,21 @@ int pcap_set_buffer_size(pcap_t* p, int size) {
 
 int pcap_activate(pcap_t* p) {
     log_line(std::string("pcap_activate ") + which_handle(p));
-    return behaviour.activate_result;
+    if (behaviour.activate_results.empty()) return behaviour.activate_result;
+    size_t at = std::min(activate_calls++, behaviour.activate_results.size() - 1);
+    return behaviour.activate_results[at];
+}
+
+char* pcap_geterr(pcap_t*) {
+    static char text[PCAP_ERRBUF_SIZE];
+    snprintf(text, sizeof text, "%s", behaviour.error_text.c_str());
+    return text;
+}
+
+const char* pcap_statustostr(int status) {
+    static char text[32];
+    snprintf(text, sizeof text, "status %d", status);
+    return text;
 }
 
 int pcap_setnonblock(pcap_t* p, int nonblock, char* errbuf) {

@@ -30,6 +30,10 @@ struct FakePcapBehaviour {
     std::vector<FakeAdapter> adapters;
     bool create_fails = false;
     int activate_result = 0;  // a PCAP_WARNING_* or PCAP_ERROR_* value
+    // When given: the result of each pcap_activate call in turn (the last
+    // one stays), in place of activate_result.
+    std::vector<int> activate_results;
+    std::string error_text = "The interface disappeared";  // what pcap_geterr gives
     int datalink = 1;
     int compile_result = 0;
     int setfilter_result = 0;

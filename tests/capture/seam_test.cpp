@@ -180,17 +180,17 @@ Calls join(std::initializer_list<Calls> parts) {
 }
 
 // Up to the activation: the parameters the adapter is opened with.
-Calls create_calls(const std::string& device) {
-    return {"pcap_create " + device + " errbuf",
-            "pcap_set_snaplen handle 65536",
-            "pcap_set_promisc handle 1",
-            "pcap_set_timeout handle 1000",
-            "pcap_set_buffer_size handle 41943040",
-            "pcap_activate handle"};
+// A buffer of 0: libpcap's default, no size set.
+Calls create_calls(const std::string& device, int buffer = 41943040) {
+    Calls calls = {"pcap_create " + device + " errbuf", "pcap_set_snaplen handle 65536",
+                   "pcap_set_promisc handle 1", "pcap_set_timeout handle 1000"};
+    if (buffer != 0) calls.push_back("pcap_set_buffer_size handle " + std::to_string(buffer));
+    calls.push_back("pcap_activate handle");
+    return calls;
 }
 
-Calls open_calls(const std::string& device) {
-    return join({create_calls(device), {"pcap_setnonblock handle 1 errbuf"}});
+Calls open_calls(const std::string& device, int buffer = 41943040) {
+    return join({create_calls(device, buffer), {"pcap_setnonblock handle 1 errbuf"}});
 }
 
 std::string compile_call(const char* netmask) {
@@ -217,16 +217,72 @@ const SeamCase kCases[] = {
     {"CreateFailureNamesTheDevice",
      with(kThree, [](auto& b) { b.create_fails = true; }),
      "3\n",
-     "\nUnable to open the adapter. wlan0 is not supported by WinPcap\n",
+     "\nUnable to open the adapter. wlan0 is not supported by WinPcap\n"
+     "libpcap: wlan0: No such device exists\n",
      255,
      {kFind, "pcap_create wlan0 errbuf", kFree}},
     {"ActivationFailureNamesTheDevice",
      with(kThree, [](auto& b) { b.activate_result = PCAP_ERROR_PERM_DENIED; }), "3\n",
-     "\nUnable to open the adapter. wlan0 is not supported by WinPcap\n", 255,
-     join({{kFind}, create_calls("wlan0"), {kFree}})},
+     "\nUnable to open the adapter. wlan0 is not supported by WinPcap\n"
+     "libpcap: The interface disappeared\n",
+     255, join({{kFind}, create_calls("wlan0"), {kFree}})},
+    // Under an address-space limit the ring is made smaller until it fits.
+    {"ShortOfMemoryTheBufferIsHalved",
+     with(kThree,
+          [](auto& b) {
+              b.activate_results = {PCAP_ERROR, PCAP_ERROR, 0};
+              b.error_text = "can't mmap rx ring: Cannot allocate memory";
+          }),
+     "3\n",
+     "The kernel would not give the capture its 40 MiB buffer (can't mmap rx ring: Cannot "
+     "allocate memory): capturing with 10 MiB, so a stalled mail drops frames sooner\n"
+     "\nlistening on wlan0: Wireless...\n"
+     "\nThe capture on wlan0 ended: can't mmap rx ring: Cannot allocate memory\n",
+     0,
+     join({{kFind},
+           create_calls("wlan0", 41943040),
+           create_calls("wlan0", 20971520),
+           open_calls("wlan0", 10485760),
+           {kDatalink, compile_call("0x00000000"), kSetfilter, kFree},
+           kLoop})},
+    {"ShortOfMemoryDownToLibpcapsDefault",
+     with(kThree,
+          [](auto& b) {
+              b.activate_results = {PCAP_ERROR, PCAP_ERROR, PCAP_ERROR, PCAP_ERROR, PCAP_ERROR, 0};
+              b.error_text = "can't mmap rx ring: Cannot allocate memory";
+          }),
+     "3\n",
+     "The kernel would not give the capture its 40 MiB buffer (can't mmap rx ring: Cannot "
+     "allocate memory): capturing with libpcap's default buffer, so a stalled mail drops "
+     "frames sooner\n"
+     "\nlistening on wlan0: Wireless...\n"
+     "\nThe capture on wlan0 ended: can't mmap rx ring: Cannot allocate memory\n",
+     0,
+     join({{kFind},
+           create_calls("wlan0", 41943040),
+           create_calls("wlan0", 20971520),
+           create_calls("wlan0", 10485760),
+           create_calls("wlan0", 5242880),
+           create_calls("wlan0", 2621440),
+           open_calls("wlan0", 0),
+           {kDatalink, compile_call("0x00000000"), kSetfilter, kFree},
+           kLoop})},
+    // Any other failure is final, even with a smaller buffer in reach.
+    {"OtherActivationFailureIsNotRetried",
+     with(kThree,
+          [](auto& b) {
+              b.activate_results = {PCAP_ERROR, 0};
+              b.error_text = "socket: Operation not permitted";
+          }),
+     "3\n",
+     "\nUnable to open the adapter. wlan0 is not supported by WinPcap\n"
+     "libpcap: socket: Operation not permitted\n",
+     255, join({{kFind}, create_calls("wlan0"), {kFree}})},
     {"ActivationWarningIsNoFailure",
      with(kThree, [](auto& b) { b.activate_result = PCAP_WARNING_PROMISC_NOTSUP; }), "3\n",
-     "\nlistening on wlan0: Wireless...\n", 0,
+     "\nlistening on wlan0: Wireless...\n"
+     "\nThe capture on wlan0 ended: The interface disappeared\n",
+     0,
      join({{kFind},
            open_calls("wlan0"),
            {kDatalink, compile_call("0x00000000"), kSetfilter, kFree},
@@ -242,14 +298,18 @@ const SeamCase kCases[] = {
      join({{kFind},
            open_calls("eth0"),
            {kDatalink, compile_call("0x00000000"), kSetfilter, kFree}})},
-    {"AdapterWithAddressesGetsNetmask0", with(kThree), "3\n", "\nlistening on wlan0: Wireless...\n",
+    {"AdapterWithAddressesGetsNetmask0", with(kThree), "3\n",
+     "\nlistening on wlan0: Wireless...\n"
+     "\nThe capture on wlan0 ended: The interface disappeared\n",
      0,
      join({{kFind},
            open_calls("wlan0"),
            {kDatalink, compile_call("0x00000000"), kSetfilter, kFree},
            kLoop})},
     {"AdapterWithoutAddressesGetsTheOtherNetmask", with(kThree), " \t2 and more\n",
-     "\nlistening on eth1...\n", 0,
+     "\nlistening on eth1...\n"
+     "\nThe capture on eth1 ended: The interface disappeared\n",
+     0,
      join({{kFind},
            open_calls("eth1"),
            {kDatalink, compile_call("0x00ffffff"), kSetfilter, kFree},
@@ -259,31 +319,42 @@ const SeamCase kCases[] = {
           [](auto& b) {
               b.dispatches = {{{}, 0}, {{}, 0}, {{}, -2}};
           }),
-     "1x\n", "\nlistening on eth0: Intel PRO/1000...\n", 0,
+     "1x\n",
+     "\nlistening on eth0: Intel PRO/1000...\n"
+     "\nThe capture on eth0 ended: The interface disappeared\n",
+     0,
      join({{kFind},
            open_calls("eth0"),
            {kDatalink, compile_call("0x00000000"), kSetfilter, kFree, kSelectableFd, kDispatch,
             kDispatch, kDispatch, kStats}})},
     {"SingleAdapterAcceptsOne", with({{"eth0", std::nullopt, true, "eth0"}}), "1\n",
-     "\nlistening on eth0...\n", 0,
+     "\nlistening on eth0...\n"
+     "\nThe capture on eth0 ended: The interface disappeared\n",
+     0,
      join({{kFind},
            open_calls("eth0"),
            {kDatalink, compile_call("0x00000000"), kSetfilter, kFree},
            kLoop})},
     {"ListedByInterfaceAnnouncedTheSame", with(kInterfaces), "3\n",
-     "\nlistening on br0 0A:0B:0C:0D:0E:0F 10.0.0.1 172.16.255.254...\n", 0,
+     "\nlistening on br0 0A:0B:0C:0D:0E:0F 10.0.0.1 172.16.255.254...\n"
+     "\nThe capture on br0 ended: The interface disappeared\n",
+     0,
      join({{kFind},
            open_calls("br0"),
            {kDatalink, compile_call("0x00000000"), kSetfilter, kFree},
            kLoop})},
-    {"ChosenByName", with(kInterfaces), "ifb0\n", "\nlistening on ifb0 FA:DD:FE:96:42:D3 down...\n",
+    {"ChosenByName", with(kInterfaces), "ifb0\n",
+     "\nlistening on ifb0 FA:DD:FE:96:42:D3 down...\n"
+     "\nThe capture on ifb0 ended: The interface disappeared\n",
      0,
      join({{kFind},
            open_calls("ifb0"),
            {kDatalink, compile_call("0x00000000"), kSetfilter, kFree},
            kLoop})},
     {"PseudoDeviceChosenByName", with(kInterfaces), "any",
-     "\nlistening on any: Pseudo-device that captures on all interfaces...\n", 0,
+     "\nlistening on any: Pseudo-device that captures on all interfaces...\n"
+     "\nThe capture on any ended: The interface disappeared\n",
+     0,
      join({{kFind},
            open_calls("any"),
            {kDatalink, compile_call("0x00ffffff"), kSetfilter, kFree},
@@ -302,7 +373,10 @@ const SeamCase kCases[] = {
      {kFind, kFree}},
     {"LongestNameIsChosen",
      with({{std::string(255, 'x'), std::nullopt, true, std::string(255, 'x')}}),
-     std::string(255, 'x') + "\n", "\nlistening on " + std::string(255, 'x') + "...\n", 0,
+     std::string(255, 'x') + "\n",
+     "\nlistening on " + std::string(255, 'x') + "...\n\nThe capture on " + std::string(255, 'x') +
+         " ended: The interface disappeared\n",
+     0,
      join({{kFind},
            open_calls(std::string(255, 'x')),
            {kDatalink, compile_call("0x00000000"), kSetfilter, kFree},
@@ -314,6 +388,35 @@ const SeamCase kCases[] = {
      "\nInterface number out of range.\n\n",
      255,
      {kFind, kFree}},
+    // A whole answer equal to a name chooses that adapter, even where it
+    // reads as a number; a NUL byte is part of the answer.
+    {"NameThatReadsAsANumber",
+     with({{"eth0", std::nullopt, true, "eth0"}, {"1e0", std::nullopt, true, "1e0"}}), "1e0\n",
+     "\nlistening on 1e0...\n\nThe capture on 1e0 ended: The interface disappeared\n", 0,
+     join({{kFind},
+           open_calls("1e0"),
+           {kDatalink, compile_call("0x00000000"), kSetfilter, kFree},
+           kLoop})},
+    {"NameWithANulByteAndMoreChoosesNothing",
+     with(kInterfaces),
+     std::string("eth0\0junk\n", 10),
+     "\nInterface number out of range.\n\n",
+     255,
+     {kFind, kFree}},
+    // Names and descriptions reach the terminal with what it would act on escaped.
+    {"NamesAreEscaped",
+     with({{"\x1b]0;x\x07"
+            "e\\",
+            std::string("\x1b[8mhidden\xe9"), true, "\\x1b]0;x\\x07e\\\\: \\x1b[8mhidden\\xe9"}}),
+     "1\n",
+     "\nlistening on \\x1b]0;x\\x07e\\\\: \\x1b[8mhidden\\xe9...\n"
+     "\nThe capture on \\x1b]0;x\\x07e\\\\ ended: The interface disappeared\n",
+     0,
+     join({{kFind},
+           open_calls("\x1b]0;x\x07"
+                      "e\\"),
+           {kDatalink, compile_call("0x00000000"), kSetfilter, kFree},
+           kLoop})},
     {"SingleAdapterRefusesTwo",
      with({{"eth0", std::nullopt, true, "eth0"}}),
      "2\n",
@@ -340,13 +443,22 @@ TEST_P(SeamTest, WritesTheTextsAndMakesTheCalls) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(texts(r.calls), c.calls);
     // The list and the prompt come before the adapter is opened; the list is
-    // given back (and the loop entered) only once every text is out.
+    // given back (and the loop entered) only once every text is out. A
+    // smaller buffer is said once the adapter is open.
+    const size_t smaller = r.err.find("The kernel would not give");
+    bool opened = false;
     for (const auto& call : r.calls) {
         long expected = static_cast<long>(dialogue.size());
+        if (opened && smaller != std::string::npos) {
+            expected = static_cast<long>(r.err.find('\n', smaller) + 1);
+        }
+        if (call.text.rfind("pcap_setnonblock", 0) == 0) opened = true;
         if (call.text == kFind) expected = 0;
         if (call.text == kFree || call.text == kSelectableFd || call.text == kDispatch ||
             call.text == kStats) {
-            expected = static_cast<long>(r.err.size());
+            // Only the line that says the capture ended comes after them.
+            size_t ended = r.err.rfind("\nThe capture on ");
+            expected = static_cast<long>(ended == std::string::npos ? r.err.size() : ended);
         }
         EXPECT_EQ(call.stderr_offset, expected) << call.text;
     }
@@ -428,7 +540,8 @@ TEST(SeamDrops, DropsAreToldAfterEachAlertAndWhenTheCaptureEnds) {
         ASSERT_TRUE(r.exited);
         EXPECT_EQ(r.exit_status, 0);
         const std::string listening = listing(kThree) + "\nlistening on eth0: Intel PRO/1000...\n";
-        EXPECT_EQ(r.err, listening + c.drop_lines);
+        EXPECT_EQ(r.err, listening + c.drop_lines +
+                             "\nThe capture on eth0 ended: The interface disappeared\n");
         EXPECT_EQ(r.out, c.out);
         const Calls setup = join({{kFind},
                                   open_calls("eth0"),
