@@ -24,6 +24,7 @@ void print_usage() {
 }
 
 int main(int argc, char** argv) {
+    open_missing_standard_descriptors();
     setup_console_streams();
     setup_console_charset();
 

@@ -1,5 +1,7 @@
 #include "console.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <iconv.h>
 #include <langinfo.h>
 #include <limits.h>
@@ -25,6 +27,21 @@ const iconv_t NO_CONVERTER = reinterpret_cast<iconv_t>(-1);
 
 // Open for the whole run when the console wants another character set.
 iconv_t console_converter = NO_CONVERTER;
+
+// Whether `charset` can hold the console texts: a Japanese word in it.
+bool holds_japanese(const char* charset) {
+    iconv_t probe = iconv_open(charset, "CP932");
+    if (probe == NO_CONVERTER) return false;
+    char text[] = "\x83\x58\x83\x5E\x81\x5B\x83\x67";  // スタート
+    char out[32];
+    char* in = text;
+    size_t in_left = sizeof text - 1;
+    char* at = out;
+    size_t out_left = sizeof out;
+    bool held = iconv(probe, &in, &in_left, &at, &out_left) != static_cast<size_t>(-1);
+    iconv_close(probe);
+    return held;
+}
 
 bool stderr_is_journal() {
     const char* stream = getenv("JOURNAL_STREAM");
@@ -73,6 +90,15 @@ const char* choose_editor() {
 
 }  // namespace
 
+void open_missing_standard_descriptors() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // The lowest free descriptor is this one: the ones below are open.
+        int opened = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        if (opened != fd && opened >= 0) close(opened);
+    }
+}
+
 void setup_console_streams() {
     setvbuf(stderr, nullptr, _IONBF, 0);
     setvbuf(stdout, stdout_buffer, _IOLBF, sizeof stdout_buffer);
@@ -89,6 +115,12 @@ void setup_console_charset() {
         // Only the console texts follow the locale; everything else keeps
         // the "C" behaviour it was written and tested for.
         setlocale(LC_CTYPE, "C");
+        // No locale (ssh without forwarding, cron, env -i), C or Latin-1:
+        // code page 932 bytes would be garbage on a UTF-8 terminal, and
+        // control codes on an 8-bit one. UTF-8 is what terminals are today.
+        if (charset[0] == '\0' || !holds_japanese(charset)) {
+            snprintf(charset, sizeof charset, "UTF-8");
+        }
     }
     if (charset[0] != '\0') console_converter = iconv_open(charset, "CP932");
 }

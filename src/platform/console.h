@@ -1,6 +1,11 @@
 // Console and command-interpreter stand-ins.
 #pragma once
 
+// Opens /dev/null on each of the descriptors 0, 1 and 2 that is closed, so
+// that no file the watcher opens later takes the place of a standard stream
+// and receives its console lines. First thing at start.
+void open_missing_standard_descriptors();
+
 // Standard error unbuffered; standard output line-buffered even when it is
 // redirected, so that a finished line is never lost when the watcher is
 // stopped from outside or crashes.
@@ -9,8 +14,9 @@ void setup_console_streams();
 // Picks the character set of the Japanese console texts from what standard
 // error is, once at start: the systemd journal (JOURNAL_STREAM names its
 // device and inode) gets UTF-8; a terminal gets the character set of the
-// user's locale; anything else, and a character set that cannot hold a
-// text, gets the code page 932 bytes unchanged.
+// user's locale, or UTF-8 where that locale cannot hold the texts (C, POSIX,
+// Latin-1) or cannot be set; anything else gets the code page 932 bytes
+// unchanged.
 void setup_console_charset();
 
 // Formats like fprintf(stderr, ...) from a code page 932 format, then writes

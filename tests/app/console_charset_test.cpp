@@ -1,7 +1,7 @@
 // The Japanese console texts as each kind of standard error receives them,
-// with the built program: a terminal in the locale's character set (code page
-// 932 where it cannot hold them), the systemd journal in UTF-8, anything else
-// in the code page 932 bytes unchanged.
+// with the built program: a terminal in the locale's character set (UTF-8
+// where it cannot hold them or cannot be set), the systemd journal in UTF-8,
+// anything else in the code page 932 bytes unchanged.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -26,13 +26,20 @@ enum class Stderr { terminal, pipe, journal_file, other_file };
 struct CharsetCase {
     const char* name;
     Stderr where;
-    const char* locale;
-    bool utf8;  // false: code page 932
+    const char* locale;  // LC_ALL; null: no locale variable at all
+    bool utf8;           // false: code page 932
 };
 
 const CharsetCase kCases[] = {
     {"TerminalInUtf8Locale", Stderr::terminal, "C.UTF-8", true},
-    {"TerminalInCLocale", Stderr::terminal, "C", false},
+    // Terminals whose locale cannot hold the texts get UTF-8, never code
+    // page 932 bytes, which are garbage on a UTF-8 terminal and control codes
+    // on an 8-bit one.
+    {"TerminalInCLocale", Stderr::terminal, "C", true},
+    {"TerminalInPosixLocale", Stderr::terminal, "POSIX", true},
+    {"TerminalWithoutLocale", Stderr::terminal, nullptr, true},
+    {"TerminalInALocaleNotInstalled", Stderr::terminal, "xx_XX.UTF-8", true},
+    {"TerminalInALatin1LocaleNotInstalled", Stderr::terminal, "de_DE.ISO-8859-1", true},
     {"PipeInUtf8Locale", Stderr::pipe, "C.UTF-8", false},
     {"JournalInCLocale", Stderr::journal_file, "C", true},
     // JOURNAL_STREAM left behind by a parent whose standard error was the journal.
@@ -75,8 +82,12 @@ class ConsoleCharsetTest : public testing::TestWithParam<CharsetCase> {
         const CharsetCase& c = GetParam();
         ProcessOptions o;
         o.cwd = cwd;
-        o.env = {"LC_ALL=" + std::string(c.locale)};
-        o.unset_env = {"JOURNAL_STREAM", "LANG", "LANGUAGE"};
+        o.unset_env = {"JOURNAL_STREAM", "LANG", "LANGUAGE", "LC_CTYPE", "LC_MESSAGES"};
+        if (c.locale != nullptr) {
+            o.env = {"LC_ALL=" + std::string(c.locale)};
+        } else {
+            o.unset_env.push_back("LC_ALL");
+        }
         if (c.where == Stderr::terminal) {
             PtyProcess p;
             if (!p.start(argv, o)) return {};

@@ -2,6 +2,7 @@
 // of a veth pair in a throwaway namespace, frames sent on the other end.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
@@ -189,6 +190,68 @@ TEST_F(LearnEndToEndTest, OnlyArpBehindAtMostTwoTagsIsLearned) {
     }
     send_frames(frames);
     stop_after(watcher, expected, SIGTERM);
+}
+
+// With a standard stream closed, the list file must not take its descriptor
+// and receive the console lines.
+TEST_F(LearnEndToEndTest, ClosedStandardStreamsNeverWriteIntoTheList) {
+    {
+        SCOPED_TRACE("standard output closed");
+        BackgroundProcess watcher;
+        ASSERT_NO_FATAL_FAILURE(SegmentTest::start_watcher(
+            watcher,
+            std::vector<std::string>{"sh", "-c", "exec \"$0\" -m >&-", QUORVALE_MON_PATH}));
+        send_frames({kA + ",10.0.0.1", kB + ",10.0.0.2"});
+        auto deadline = std::chrono::steady_clock::now() + seconds(20);
+        while (read_file(list_path()).size() < 38 && std::chrono::steady_clock::now() < deadline) {
+            usleep(20 * 1000);
+        }
+        ProcessResult r = watcher.stop(SIGTERM, seconds(10));
+        EXPECT_EQ(r.signal, SIGTERM) << describe(r);
+        EXPECT_EQ(read_file(list_path()), kA + "\r\n" + kB + "\r\n");
+    }
+    {
+        SCOPED_TRACE("standard error closed");
+        // Nothing says "listening on": frames go out until one is learned.
+        BackgroundProcess watcher;
+        ProcessOptions o;
+        o.cwd = dir_.path();
+        o.stdin_text = watch_if_ + "\n";
+        ASSERT_TRUE(
+            watcher.start(ns_->wrap({"sh", "-c", "exec \"$0\" -m 2>&-", QUORVALE_MON_PATH}), o));
+        bool learned = false;
+        for (int i = 0; i < 100 && !learned; i++) {
+            send_frames({kC + ",10.0.0.3"});
+            learned = watcher.wait_for_stdout("(003)" + kC + " 10.0.0.3\n",
+                                              std::chrono::milliseconds(200));
+        }
+        EXPECT_TRUE(learned) << watcher.describe();
+        send_frames({kD + ",10.0.0.4"});
+        EXPECT_TRUE(watcher.wait_for_stdout("(004)" + kD + " 10.0.0.4\n", seconds(20)));
+        ProcessResult r = watcher.stop(SIGTERM, seconds(10));
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(read_file(list_path()), kA + "\r\n" + kB + "\r\n" + kC + "\r\n" + kD + "\r\n");
+    }
+}
+
+// In a folder where the list cannot be written, learn mode says so once and
+// learns nothing, instead of showing an empty segment.
+TEST_F(LearnEndToEndTest, ListThatCannotBeWrittenIsSaidOnce) {
+    ASSERT_EQ(mkdir(list_path().c_str(), 0700), 0);
+    BackgroundProcess watcher;
+    ASSERT_NO_FATAL_FAILURE(start_watcher(watcher));
+    send_frames({kA + ",10.0.0.1", kB + ",10.0.0.2", kA + ",10.0.0.1"});
+    const std::string notice =
+        "Cannot open mac_list.txt (Is a directory): new stations are not learned until it can be "
+        "written\n";
+    EXPECT_TRUE(watcher.wait_for_stderr(notice, seconds(20))) << watcher.describe();
+    // The operator removes what stood in the way: learning goes on.
+    ASSERT_EQ(rmdir(list_path().c_str()), 0);
+    send_frames({kB + ",10.0.0.2"});
+    ProcessResult r = stop_after(watcher, "(001)" + kB + " 10.0.0.2\n", SIGTERM);
+    EXPECT_EQ(r.err.substr(r.err.size() - notice.size()), notice) << describe(r);
+    EXPECT_EQ(r.err.find(notice), r.err.size() - notice.size()) << "said more than once";
+    EXPECT_EQ(read_file(list_path()), kB + "\r\n");
 }
 
 }  // namespace
