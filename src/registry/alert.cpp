@@ -12,8 +12,8 @@
 
 namespace {
 
-// The console line and the mail have already gone out; a log line that
-// cannot be kept is said on standard error rather than lost in silence.
+// A log line that cannot be kept is said on standard error rather than lost
+// in silence.
 void append_to_alert_log() {
     text_file log;
     if (!text_open(&log, ALERT_LOG_FILE, "a")) {
@@ -34,8 +34,10 @@ void check_station() {
     if (station_known(current_mac)) return;
 
     printf("Alert :%s %s\n", current_mac, current_ip);
+    // Logged before the mail: a mail can take 30 s, and a watcher stopped
+    // meanwhile (systemctl stop) must not lose the alert's record.
+    append_to_alert_log();
     send_alert_mail();
 
-    append_to_alert_log();
     if (after_alert != nullptr) after_alert();
 }

@@ -16,12 +16,24 @@ namespace {
 bool table_full_reported;
 bool write_failure_reported;
 bool end_mark_reported;
+bool open_failure_reported;
 
 }  // namespace
 
 int learn_station() {
     text_file list;
-    if (!text_open(&list, STATION_LIST_FILE, "a")) return -1;
+    if (!text_open(&list, STATION_LIST_FILE, "a")) {
+        // Otherwise learn mode shows "listening on" and then silence: the
+        // operator would take it for an empty segment.
+        if (!open_failure_reported) {
+            open_failure_reported = true;
+            fprintf(stderr,
+                    "Cannot open %s (%s): new stations are not learned until it can be "
+                    "written\n",
+                    STATION_LIST_FILE, text_open_error(&list));
+        }
+        return -1;
+    }
 
     if (station_known(current_mac)) {
         text_close(&list);

@@ -125,4 +125,24 @@ TEST_F(AlertEndToEndTest, UnreachableMailServerStillLogsTheAlert) {
     EXPECT_EQ(read_file(dir_.file("mac_alert.txt")), expected_log);
 }
 
+// Stopped as systemctl stop does while an alert's mail waits on a server
+// that never greets: the alert is in the log all the same.
+TEST_F(AlertEndToEndTest, StoppedDuringAStalledMailTheAlertIsLogged) {
+    int port = 0;
+    const int silent = ns_->silent_listener("127.0.0.1", &port);
+    ASSERT_GE(silent, 0) << "cannot listen in the namespace";
+    write_settings("127.0.0.1:" + std::to_string(port));
+    start_watcher();
+    send_frames({kStranger1 + ",10.9.0.70"});
+    EXPECT_TRUE(watcher_.wait_for_stdout("Alert :" + kStranger1 + " 10.9.0.70\n", seconds(20)))
+        << watcher_.describe();
+    // The mail waits 10 s for a greeting; the log line is already there.
+    EXPECT_EQ(read_file(dir_.file("mac_alert.txt")), kStranger1 + " 10.9.0.70\r\n");
+    ProcessResult r = watcher_.stop(SIGTERM, seconds(10));
+    close(silent);
+    EXPECT_EQ(r.signal, SIGTERM) << describe(r);
+    EXPECT_EQ(r.out, "Alert :" + kStranger1 + " 10.9.0.70\n") << describe(r);
+    EXPECT_EQ(read_file(dir_.file("mac_alert.txt")), kStranger1 + " 10.9.0.70\r\n");
+}
+
 }  // namespace

@@ -98,23 +98,25 @@ TEST_F(CheckStationTest, RegisteredStationLeavesAnExistingLogAlone) {
     EXPECT_EQ(read_file(log_path()), old_log);
 }
 
-TEST_F(CheckStationTest, UnregisteredStationRaisesConsoleLineMailAndLogLineInOrder) {
+// The log line comes before the mail: a watcher stopped while a mail waits
+// on a silent server has recorded the alert all the same.
+TEST_F(CheckStationTest, UnregisteredStationRaisesConsoleLineLogLineAndMailInOrder) {
     load_list(kKnownA + "\r\n");
     set_frame(kStranger, "192.168.1.77");
 
     StreamCapture streams;
     ASSERT_TRUE(streams.ok());
     std::string out_during_mail;
-    bool log_existed_during_mail = true;
+    std::string log_during_mail;
     fake_mail_library().during_call = [&] {
         out_during_mail = streams.out();
-        log_existed_during_mail = file_exists(log_path());
+        log_during_mail = file_exists(log_path()) ? read_file(log_path()) : "<none>";
     };
     check_station();
     streams.stop();
 
     EXPECT_EQ(out_during_mail, "Alert :AA:BB:CC:DD:EE:0F 192.168.1.77\n");
-    EXPECT_FALSE(log_existed_during_mail);
+    EXPECT_EQ(log_during_mail, "AA:BB:CC:DD:EE:0F 192.168.1.77\r\n");
     EXPECT_EQ(streams.out(), "Alert :AA:BB:CC:DD:EE:0F 192.168.1.77\nsend ok\n");
     EXPECT_EQ(streams.err(), "");
     EXPECT_EQ(read_file(log_path()), "AA:BB:CC:DD:EE:0F 192.168.1.77\r\n");
@@ -158,9 +160,11 @@ TEST_F(CheckStationTest, TwoFramesInARowRaiseTwoCompleteAlerts) {
               "Alert :AA:BB:CC:DD:EE:0F 10.0.0.8\nsend ok\n"
               "Alert :AA:BB:CC:DD:EE:0F 10.0.0.8\nsend ok\n");
     EXPECT_EQ(streams.err(), "");
-    // The first log line is written before the second mail goes out.
-    EXPECT_EQ(log_during_mail,
-              (std::vector<std::string>{"<none>", "AA:BB:CC:DD:EE:0F 10.0.0.8\r\n"}));
+    // Each log line is written before its mail goes out.
+    EXPECT_EQ(
+        log_during_mail,
+        (std::vector<std::string>{"AA:BB:CC:DD:EE:0F 10.0.0.8\r\n",
+                                  "AA:BB:CC:DD:EE:0F 10.0.0.8\r\nAA:BB:CC:DD:EE:0F 10.0.0.8\r\n"}));
     EXPECT_EQ(read_file(log_path()),
               "AA:BB:CC:DD:EE:0F 10.0.0.8\r\nAA:BB:CC:DD:EE:0F 10.0.0.8\r\n");
     ASSERT_EQ(fake_mail_library().calls.size(), 2u);

@@ -146,37 +146,49 @@ TEST_F(LearnStationTest, TrailingCtrlZIsCutBeforeAppending) {
     }
 }
 
-TEST_F(LearnStationTest, ListFileThatCannotBeOpenedLearnsNothing) {
+// Learning nothing is said once per run, on standard error; each case runs
+// in a child of its own, so that the notice is fresh.
+TEST_F(LearnStationTest, ListFileThatCannotBeOpenedLearnsNothingAndSaysSoOnce) {
     // Root ignores permission bits; a directory cannot be opened for appending,
     // and a FIFO or a device is no list: lines written there would be lost.
-    const NotAFile kinds[] = {{NotAFile::DIRECTORY},
-                              {NotAFile::FIFO},
-                              {NotAFile::DEVICE_LINK, "/dev/null"},
-                              {NotAFile::DEVICE_LINK, "/dev/full"}};
-    for (const NotAFile& kind : kinds) {
-        SCOPED_TRACE(kind.name());
+    const struct {
+        NotAFile kind;
+        const char* why;
+    } cases[] = {{{NotAFile::DIRECTORY}, "Is a directory"},
+                 {{NotAFile::FIFO}, "not a regular file"},
+                 {{NotAFile::DEVICE_LINK, "/dev/null"}, "not a regular file"},
+                 {{NotAFile::DEVICE_LINK, "/dev/full"}, "not a regular file"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind.name());
         registry_reset();
-        ASSERT_EQ(kind.make(list_path()), 0);
-        memcpy(current_mac, A.c_str(), MAC_TEXT_SIZE);
-        strcpy(current_ip, "10.0.0.1");
-        Captured direct = capture([] { return learn_station(); });
-        EXPECT_EQ(direct.result, -1);
-        EXPECT_EQ(direct.out, "");
-        EXPECT_EQ(direct.err, "");
+        ASSERT_EQ(c.kind.make(list_path()), 0);
+        EXPECT_EXIT(
+            {
+                ChildChecks check;
+                memcpy(current_mac, A.c_str(), MAC_TEXT_SIZE);
+                strcpy(current_ip, "10.0.0.1");
+                Captured direct = capture([] { return learn_station(); });
+                check.equal("result", direct.result, -1);
+                check.equal("stdout", direct.out, std::string());
+                check.equal("notice", direct.err,
+                            std::string("Cannot open mac_list.txt (") + c.why +
+                                "): new stations are not learned until it can be written\n");
+                for (const Mac& m : {kA, kB, kA}) {
+                    Captured r = hear(m, {10, 0, 0, 1});
+                    check.equal("later stdout", r.out, std::string());
+                    check.equal("later stderr", r.err, std::string());
+                }
+                check.equal("station_count", station_count, 0);
+                check.equal("row 1", std::string(station_table[1].mac), std::string());
 
-        for (const Mac& m : {kA, kB, kA}) {
-            Captured r = hear(m, {10, 0, 0, 1});
-            EXPECT_EQ(r.out, "");
-            EXPECT_EQ(r.err, "");
-        }
-        EXPECT_EQ(station_count, 0);
-        EXPECT_TRUE(station_table[1].mac[0] == '\0');
-
-        // Still new to the program: learned once the file can be opened.
-        ASSERT_EQ(std::remove(list_path().c_str()), 0);
-        EXPECT_EQ(hear(kB, {10, 0, 0, 2}).out, "(001)" + B + " 10.0.0.2\n");
-        EXPECT_EQ(list(), B + "\r\n");
-        ASSERT_EQ(unlink(list_path().c_str()), 0);
+                // Still new to the program: learned once the file can be opened.
+                std::remove(list_path().c_str());
+                check.equal("learned", hear(kB, {10, 0, 0, 2}).out, "(001)" + B + " 10.0.0.2\n");
+                check.equal("list", list(), B + "\r\n");
+                check.finish();
+            },
+            ::testing::ExitedWithCode(0), "");
+        std::remove(list_path().c_str());
     }
 }
 
