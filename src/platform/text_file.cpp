@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -242,6 +243,10 @@ bool text_printf(text_file* f, const char* format, ...) {
     // Room for a CR before every LF, and for ending the previous last line.
     char out[2 * FORMAT_BUFFER_SIZE + 2];
     int out_len = 0;
+    // Another watcher on the same folder may append between our look at the
+    // last line and our write: without the lock both would end that line,
+    // leaving an empty one that the next start counts as a station.
+    bool locked = f->appending && flock(f->fd, LOCK_EX) == 0;
     if (f->appending && !f->last_line_checked) {
         f->last_line_checked = true;
         if (prepare_append(f->fd)) {
@@ -254,11 +259,12 @@ bool text_printf(text_file* f, const char* format, ...) {
         out[out_len++] = text[i];
     }
     size_t written;
-    if (write_all(f->fd, out, static_cast<size_t>(out_len), &written)) return true;
+    bool whole = write_all(f->fd, out, static_cast<size_t>(out_len), &written);
     int error = errno;
-    if (written > 0) take_back(f->fd, written);
+    if (!whole && written > 0) take_back(f->fd, written);
+    if (locked) flock(f->fd, LOCK_UN);
     errno = error;
-    return false;
+    return whole;
 }
 
 int text_close(text_file* f) {

@@ -507,4 +507,36 @@ TEST_F(FloodTest, FloodLargerThanTheBufferIsToldWithItsCount) {
     RecordProperty("frames_handed", std::to_string(handed));
 }
 
+// Three learners on one folder append to one list: each learns every station
+// once, and no line is empty, so the next start counts what was learned.
+TEST_F(FloodTest, ThreeLearnersOnOneFolderAddNoEmptyLine) {
+    constexpr long kStations = 3000;
+    constexpr int kWatchers = 3;
+    BackgroundProcess watchers[kWatchers];
+    for (auto& w : watchers) ASSERT_NO_FATAL_FAILURE(SegmentTest::start_watcher(w, "-m"));
+    long sent =
+        flood(watchers[0], {"--flood", kFloodFirst, std::to_string(kStations), "--repeat", "3"});
+    EXPECT_EQ(sent, kStations * 3);
+    for (auto& w : watchers) {
+        ASSERT_TRUE(wait_until_idle(w)) << "a watcher ended or never settled:\n" << w.describe();
+    }
+    std::string errors;
+    for (auto& w : watchers) {
+        ProcessResult r = w.stop(SIGTERM);
+        EXPECT_EQ(r.signal, SIGTERM) << describe(r);
+        EXPECT_EQ(count_of(r.out, "\n"), static_cast<size_t>(kStations)) << describe(r);
+    }
+
+    const std::string list = read_file(dir_.file("mac_list.txt"));
+    std::vector<std::string> rows = lines_of(list, "\r\n");
+    ASSERT_EQ(rows.size(), static_cast<size_t>(kStations * kWatchers));
+    std::map<std::string, int> times;
+    for (const auto& row : rows) {
+        ASSERT_GE(flood_index(row), 0) << "not a station's line: \"" << row << "\"";
+        times[row]++;
+    }
+    EXPECT_EQ(times.size(), static_cast<size_t>(kStations));
+    for (const auto& [mac, n] : times) EXPECT_EQ(n, kWatchers) << mac;
+}
+
 }  // namespace
