@@ -24,6 +24,32 @@ namespace {
     exit(EXIT_SETUP_FAILED);
 }
 
+// Reads back what the process holds after the drop; the reason it is not
+// what was meant, or null. A drop can fail without a word: a seccomp filter
+// that refuses PR_CAPBSET_DROP, root without CAP_SETPCAP.
+const char* what_was_kept(bool keep_dac, bool bounding) {
+    if (prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0) != 1) return "no-new-privileges is not set";
+    errno = 0;
+    if (capng_get_caps_process() != 0) return "cannot read the capabilities held";
+    // The kernel's own last capability: the bounding set answers EINVAL past it.
+    for (int cap = 0; prctl(PR_CAPBSET_READ, cap, 0, 0, 0) >= 0; cap++) {
+        const bool allowed = keep_dac && cap == CAP_DAC_OVERRIDE;
+        if (allowed) continue;
+        if (capng_have_capability(CAPNG_EFFECTIVE, static_cast<unsigned>(cap)) ||
+            capng_have_capability(CAPNG_PERMITTED, static_cast<unsigned>(cap))) {
+            return "capabilities are still held";
+        }
+        if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_IS_SET, cap, 0, 0) == 1) {
+            return "ambient capabilities are still set";
+        }
+        if (bounding && prctl(PR_CAPBSET_READ, cap, 0, 0, 0) == 1) {
+            return "the bounding set was not emptied";
+        }
+    }
+    errno = 0;
+    return nullptr;
+}
+
 }  // namespace
 
 void give_up_privileges() {
@@ -51,4 +77,7 @@ void give_up_privileges() {
                  : static_cast<capng_select_t>(CAPNG_SELECT_CAPS | CAPNG_SELECT_AMBIENT);
     errno = 0;
     if (capng_apply(select) != 0) fail("cannot drop capabilities");
+    // Trust what the kernel says, not what the calls returned.
+    const char* kept = what_was_kept(keep_dac, bounding);
+    if (kept != nullptr) fail(kept);
 }
