@@ -96,7 +96,8 @@ void report_frames(benchmark::State& state, double frames, const LoopClock& cloc
 }
 
 // Hands the same frame to packet_handler once per benchmark iteration.
-LoopClock handle_repeatedly(benchmark::State& state, const Frame& frame) {
+template <typename Bytes>
+LoopClock handle_repeatedly(benchmark::State& state, const Bytes& frame) {
     pcap_pkthdr header{};
     header.caplen = header.len = frame.size();
     LoopClock clock;
@@ -130,6 +131,33 @@ void alert_registered(benchmark::State& state) {
     if (file_size(ALERT_LOG_FILE) >= 0) state.SkipWithError("an alert was raised");
     report_frames(state, static_cast<double>(state.iterations()), clock);
     state.SetLabel(std::to_string(rows) + " rows, station in the " + WHERE[where] + " row");
+}
+
+// Alert mode, a registered station speaking IPv6 neighbour discovery, with a
+// full table and the station in the last row; untagged unless `tags` is 1.
+void alert_registered_nd(benchmark::State& state) {
+    const uint8_t type = static_cast<uint8_t>(state.range(0));
+    const bool tagged_frame = state.range(1) != 0;
+    if (!load_stations(STATION_CAPACITY)) {
+        state.SkipWithError("the station list did not load");
+        return;
+    }
+    unlink(ALERT_LOG_FILE);
+    run_mode = MODE_ALERT;
+    const Ip6 source = ip6_of({0xfe80, 0, 0, 0, 0x025e, 0x10ff, 0xfe00, 0x0fcf});
+    std::vector<uint8_t> frame = icmpv6_frame(station_address(STATION_CAPACITY), type, source);
+    if (tagged_frame) frame = tagged(frame, {0x8100000A});
+    const LoopClock clock = handle_repeatedly(state, frame);
+
+    if (file_size(ALERT_LOG_FILE) >= 0) state.SkipWithError("an alert was raised");
+    if (strcmp(current_ip, "fe80::25e:10ff:fe00:fcf") != 0) {
+        state.SkipWithError("the frame was not read as neighbour discovery");
+    }
+    report_frames(state, static_cast<double>(state.iterations()), clock);
+    state.SetLabel(std::string(type == ND_NEIGHBOUR_SOLICITATION    ? "neighbour solicitation"
+                               : type == ND_NEIGHBOUR_ADVERTISEMENT ? "neighbour advertisement"
+                                                                    : "router solicitation") +
+                   (tagged_frame ? ", 802.1Q tag" : "") + ", 4047 rows, station in the last row");
 }
 
 void learn_known(benchmark::State& state) {
@@ -237,6 +265,12 @@ void plain_scan_reference(benchmark::State& state) {
 BENCHMARK(alert_registered)
     ->ArgsProduct({{1, 100, STATION_CAPACITY}, {0, 1, 2}})
     ->ArgNames({"rows", "where"});
+BENCHMARK(alert_registered_nd)
+    ->Args({ND_NEIGHBOUR_SOLICITATION, 0})
+    ->Args({ND_NEIGHBOUR_ADVERTISEMENT, 0})
+    ->Args({ND_ROUTER_SOLICITATION, 0})
+    ->Args({ND_NEIGHBOUR_SOLICITATION, 1})
+    ->ArgNames({"type", "tags"});
 BENCHMARK(learn_known)->Arg(1)->Arg(STATION_CAPACITY)->ArgName("rows");
 BENCHMARK(replay)->Unit(benchmark::kMillisecond);
 BENCHMARK(plain_scan_reference);

@@ -88,15 +88,12 @@ void handle(const uint8_t* bytes, size_t caplen, bool list_usable) {
     memcpy(mac_before, current_mac, sizeof mac_before);
     memcpy(ip_before, current_ip, sizeof ip_before);
     const int count_before = station_count;
-    // Frames from VLAN trunks carry their sender address behind the tags.
-    const int ip_offset = sender_ip_offset(frame, caplen);
-    const bool whole = ip_offset >= 0;
-
+    // ARP or neighbour discovery, behind at most two tags, captured whole.
     std::string mac, ip;
+    const bool whole = expected_ip_text(frame, caplen, &ip);
     bool known_before = false;
     if (whole) {
         mac = mac_text(frame + 6);
-        ip = ip_text(frame + ip_offset);
         known_before = model_known(mac);
     }
 

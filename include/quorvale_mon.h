@@ -29,8 +29,12 @@ enum {
 // "XX:XX:XX:XX:XX:XX" and its NUL.
 constexpr int MAC_TEXT_LEN = 17;
 constexpr int MAC_TEXT_SIZE = MAC_TEXT_LEN + 1;
-// "255.255.255.255" and its NUL.
-constexpr int IP_TEXT_SIZE = 16;
+// The longest IP text and its NUL: an IPv6 address in its RFC 5952 form,
+// "ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255" at the most (INET6_ADDRSTRLEN).
+constexpr int IP_TEXT_SIZE = 46;
+// The table's own IP field: "none" for a loaded row, empty for a learned one;
+// it never holds a frame's IP text.
+constexpr int STATION_IP_FIELD_SIZE = 16;
 
 // Row 0 is never filled, so rows 1 to STATION_TABLE_ROWS - 1 hold stations.
 constexpr int STATION_TABLE_ROWS = 4048;
@@ -48,7 +52,7 @@ constexpr const char* SETTINGS_FILE = "quorvale_mon.ini";
 
 struct station_entry {
     char mac[MAC_TEXT_SIZE];
-    char ip[IP_TEXT_SIZE];
+    char ip[STATION_IP_FIELD_SIZE];
 };
 
 inline int run_mode;

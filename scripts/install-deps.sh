@@ -8,7 +8,7 @@ packages=(
   libpcap-dev libcurl4-openssl-dev libidn2-dev libcap-ng-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang libclang-rt-14-dev clang-format
-  iproute2 libcap2-bin util-linux python3 python3-aiosmtpd openssl
+  iproute2 iputils-ping libcap2-bin util-linux python3 python3-aiosmtpd openssl
   dpkg-dev file man-db
 )
 

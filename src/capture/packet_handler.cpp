@@ -1,5 +1,7 @@
-// Turns each captured ARP frame into the sender's MAC and IP texts and hands
-// it to the mode's action.
+// Turns each captured ARP or IPv6 neighbour-discovery frame into the sender's
+// MAC and IP texts and hands it to the mode's action.
+#include <arpa/inet.h>
+
 #include "capture/capture.h"
 #include "quorvale_mon.h"
 #include "registry/registry.h"
@@ -16,6 +18,21 @@ constexpr u_char ARP_TYPE_LOW = 0x06;
 constexpr int ARP_SENDER_IP_FROM_TYPE = 16;
 constexpr int VLAN_TAG_LEN = 4;
 constexpr int MAX_VLAN_TAGS = 2;
+constexpr u_char IPV6_TYPE_HIGH = 0x86;
+constexpr u_char IPV6_TYPE_LOW = 0xDD;
+constexpr int IPV6_HEADER_LEN = 40;
+constexpr int IPV6_NEXT_HEADER = 6;
+constexpr int IPV6_HOP_LIMIT = 7;
+constexpr int IPV6_SOURCE = 8;
+constexpr int ICMPV6_HEADER_LEN = 4;
+constexpr u_char ICMPV6_PROTOCOL = 58;
+// A router or a neighbour on the link always sends 255: anything lower has
+// been forwarded and is no neighbour's.
+constexpr u_char ND_HOP_LIMIT = 255;
+constexpr u_char ND_ROUTER_SOLICIT = 133;
+constexpr u_char ND_ROUTER_ADVERT = 134;
+constexpr u_char ND_NEIGHBOR_SOLICIT = 135;
+constexpr u_char ND_NEIGHBOR_ADVERT = 136;
 
 // A frame from a VLAN trunk carries one or two tags before its EtherType:
 // 802.1Q, 802.1ad, and the older 0x9100 that the capture filter's "vlan" also
@@ -49,27 +66,79 @@ void format_ip_text(const u_char* bytes, char* out) {
     }
 }
 
+namespace {
+
+// IPv6 neighbour discovery (RFC 4861): router solicitation and
+// advertisement, neighbour solicitation and advertisement, as a node on the
+// link sends them (hop limit 255, ICMPv6 right behind the IPv6 header, code
+// 0, the whole message captured). Writes the IPv6 source's RFC 5952 text;
+// false when the frame is none of these.
+bool read_neighbour_discovery(const u_char* ip6, const u_char* frame_end) {
+    if (frame_end - ip6 < IPV6_HEADER_LEN + ICMPV6_HEADER_LEN) return false;
+    if ((ip6[0] >> 4) != 6 || ip6[IPV6_NEXT_HEADER] != ICMPV6_PROTOCOL ||
+        ip6[IPV6_HOP_LIMIT] != ND_HOP_LIMIT) {
+        return false;
+    }
+    const u_char* icmp = ip6 + IPV6_HEADER_LEN;
+    int message_len;
+    switch (icmp[0]) {
+        case ND_ROUTER_SOLICIT:
+            message_len = 8;
+            break;
+        case ND_ROUTER_ADVERT:
+            message_len = 16;
+            break;
+        case ND_NEIGHBOR_SOLICIT:
+        case ND_NEIGHBOR_ADVERT:
+            message_len = 24;
+            break;
+        default:
+            return false;
+    }
+    if (icmp[1] != 0 || frame_end - icmp < message_len) return false;
+    // Every IPv6 address has a text within the buffer; glibc's is RFC 5952's.
+    return inet_ntop(AF_INET6, ip6 + IPV6_SOURCE, current_ip, IP_TEXT_SIZE) != nullptr;
+}
+
+// Frames other than untagged ARP: ARP or neighbour discovery behind one or
+// two tags, or untagged neighbour discovery. Writes the IP text; false when
+// the frame is to be passed over.
+bool read_other_frame(const u_char* frame, bpf_u_int32 caplen) {
+    int type_offset = ETHER_TYPE_OFFSET;
+    for (int tags = 0; tags < MAX_VLAN_TAGS && is_vlan_tag(frame + type_offset); tags++) {
+        type_offset += VLAN_TAG_LEN;
+    }
+    // The filter's "vlan" lets more through than it says (three tags, other
+    // protocols behind a tag): only ARP or neighbour discovery right behind
+    // the tags is read.
+    if (frame[type_offset] == ARP_TYPE_HIGH && frame[type_offset + 1] == ARP_TYPE_LOW) {
+        const int ip_offset = type_offset + ARP_SENDER_IP_FROM_TYPE;
+        // Cut short before the sender's address behind the tags: passed over.
+        if (caplen < static_cast<bpf_u_int32>(ip_offset + 4)) return false;
+        format_ip_text(frame + ip_offset, current_ip);
+        return true;
+    }
+    if (frame[type_offset] == IPV6_TYPE_HIGH && frame[type_offset + 1] == IPV6_TYPE_LOW) {
+        return read_neighbour_discovery(frame + type_offset + 2, frame + caplen);
+    }
+    return false;
+}
+
+}  // namespace
+
 void packet_handler(u_char* /*user*/, const struct pcap_pkthdr* header, const u_char* frame) {
     // A frame cut short before the sender's address is passed over.
     if (header->caplen < static_cast<bpf_u_int32>(MIN_FRAME_LEN)) return;
 
-    int type_offset = ETHER_TYPE_OFFSET;
-    // Every tag type has the top bit of its first byte set and ARP's 0x0806
-    // has not: untagged frames pay for one bit test.
-    if ((frame[ETHER_TYPE_OFFSET] & 0x80) != 0) {
-        for (int tags = 0; tags < MAX_VLAN_TAGS && is_vlan_tag(frame + type_offset); tags++) {
-            type_offset += VLAN_TAG_LEN;
-        }
+    // Untagged ARP, by far the most frequent, pays for one test of its type.
+    if (frame[ETHER_TYPE_OFFSET] == ARP_TYPE_HIGH && frame[ETHER_TYPE_OFFSET + 1] == ARP_TYPE_LOW) {
+        format_mac_text(frame + ETHERNET_SOURCE_OFFSET, current_mac);
+        format_ip_text(frame + ETHER_TYPE_OFFSET + ARP_SENDER_IP_FROM_TYPE, current_ip);
+    } else if (read_other_frame(frame, header->caplen)) {
+        format_mac_text(frame + ETHERNET_SOURCE_OFFSET, current_mac);
+    } else {
+        return;
     }
-    // The filter's "vlan" lets more through than it says (three tags, other
-    // protocols behind a tag): only ARP right behind the tags is read.
-    if (frame[type_offset] != ARP_TYPE_HIGH || frame[type_offset + 1] != ARP_TYPE_LOW) return;
-    const int ip_offset = type_offset + ARP_SENDER_IP_FROM_TYPE;
-    // Cut short before the sender's address behind the tags: passed over.
-    if (header->caplen < static_cast<bpf_u_int32>(ip_offset + 4)) return;
-
-    format_mac_text(frame + ETHERNET_SOURCE_OFFSET, current_mac);
-    format_ip_text(frame + ip_offset, current_ip);
 
     if (run_mode == MODE_LEARN) learn_station();
     if (run_mode == MODE_ALERT) check_station();

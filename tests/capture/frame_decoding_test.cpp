@@ -1,6 +1,9 @@
 // Frames in, MAC text and IP text out.
+#include <arpa/inet.h>
+
 #include <random>
 
+#include "reference_models.h"
 #include "registry_fixture.h"
 
 namespace {
@@ -147,11 +150,104 @@ TEST_F(FrameDecodingTest, OnlyArpRightBehindAtMostTwoTagsIsRead) {
     for (const auto& tags : stacks) {
         SCOPED_TRACE(testing::Message() << std::hex << tags[0] << (tags.size() > 1 ? "+" : "")
                                         << (tags.size() > 1 ? tags[1] : 0));
-        deliver(tagged(kTrunkStation, tags));
+        capture([&] { deliver(tagged(kTrunkStation, tags)); });
         EXPECT_STREQ(current_mac, "02:1A:2B:3C:4D:99");
         EXPECT_STREQ(current_ip, "192.168.10.77");
     }
     EXPECT_EQ(station_count, 1);
+}
+
+// IPv6 neighbour discovery: the four message types from a neighbour, tagged
+// or not; the station is the Ethernet source, its IP text the IPv6 source's
+// RFC 5952 text.
+TEST_F(FrameDecodingTest, NeighbourDiscoveryGivesTheIpv6SourceText) {
+    const Mac station = {0x02, 0x00, 0x00, 0x00, 0x06, 0x01};
+    const Ip6 link_local = ip6_of({0xfe80, 0, 0, 0, 0x0011, 0x22ff, 0xfe33, 0x4455});
+    const Ip6 longest = ip6_of({0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff});
+    const Ip6 mapped = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 255, 255, 255, 255};
+    const std::vector<FrameCase> cases = {
+        {"neighbour solicitation in duplicate-address detection",
+         icmpv6_frame(station, ND_NEIGHBOUR_SOLICITATION, Ip6{}), 78, "02:00:00:00:06:01", "::"},
+        {"neighbour advertisement", icmpv6_frame(station, ND_NEIGHBOUR_ADVERTISEMENT, link_local),
+         78, "02:00:00:00:06:01", "fe80::11:22ff:fe33:4455"},
+        {"router solicitation", icmpv6_frame(station, ND_ROUTER_SOLICITATION, link_local), 62,
+         "02:00:00:00:06:01", "fe80::11:22ff:fe33:4455"},
+        {"router advertisement",
+         icmpv6_frame(station, ND_ROUTER_ADVERTISEMENT, ip6_of({0x2001, 0xdb8, 0, 0, 0, 0, 0, 5})),
+         70, "02:00:00:00:06:01", "2001:db8::5"},
+        {"longest text (39 characters)", icmpv6_frame(station, ND_NEIGHBOUR_SOLICITATION, longest),
+         78, "02:00:00:00:06:01", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
+        {"mapped IPv4, the longest form", icmpv6_frame(station, ND_NEIGHBOUR_SOLICITATION, mapped),
+         78, "02:00:00:00:06:01", "::ffff:255.255.255.255"},
+        {"one zero group is no \"::\"",
+         icmpv6_frame(station, ND_NEIGHBOUR_SOLICITATION,
+                      ip6_of({0x2001, 0xdb8, 0, 1, 1, 1, 1, 1})),
+         78, "02:00:00:00:06:01", "2001:db8:0:1:1:1:1:1"},
+        {"802.1Q tag",
+         tagged(icmpv6_frame(station, ND_NEIGHBOUR_ADVERTISEMENT, link_local), {kDot1Q}), 82,
+         "02:00:00:00:06:01", "fe80::11:22ff:fe33:4455"},
+        {"two tags",
+         tagged(icmpv6_frame(station, ND_ROUTER_SOLICITATION, link_local), {kDot1ad, kDot1Q}), 70,
+         "02:00:00:00:06:01", "fe80::11:22ff:fe33:4455"},
+    };
+    for (const FrameCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(c.frame.size(), c.caplen);
+        memset(current_ip, 0, sizeof current_ip);
+        deliver(c.frame, c.caplen);
+        EXPECT_STREQ(current_mac, c.mac);
+        EXPECT_STREQ(current_ip, c.ip);
+        // The fuzz target's model agrees.
+        std::string modelled;
+        EXPECT_TRUE(expected_ip_text(c.frame.data(), c.caplen, &modelled));
+        EXPECT_EQ(modelled, c.ip);
+    }
+}
+
+// Neighbour discovery is read only from a neighbour, whole, with ICMPv6 right
+// behind the IPv6 header; anything else over IPv6 is passed over.
+TEST_F(FrameDecodingTest, OtherIpv6FramesArePassedOver) {
+    const Mac station = {0x02, 0x00, 0x00, 0x00, 0x06, 0x09};
+    const Ip6 source = ip6_of({0xfe80, 0, 0, 0, 0, 0, 0, 9});
+    const auto ns = icmpv6_frame(station, ND_NEIGHBOUR_SOLICITATION, source);
+    std::vector<uint8_t> code_1 = ns;
+    code_1[14 + 41] = 1;
+    std::vector<uint8_t> version_4 = ns;
+    version_4[14] = 0x40;
+    const struct {
+        const char* name;
+        std::vector<uint8_t> frame;
+        size_t caplen;
+    } cases[] = {
+        {"echo request (type 128)", icmpv6_frame(station, 128, source, 255, 58, 8), 62},
+        {"redirect (type 137)", icmpv6_frame(station, 137, source, 255, 58, 40), 94},
+        {"multicast listener report (type 143)", icmpv6_frame(station, 143, source, 1, 58, 28), 82},
+        {"hop limit 254: forwarded", icmpv6_frame(station, ND_NEIGHBOUR_SOLICITATION, source, 254),
+         78},
+        {"hop limit 64", icmpv6_frame(station, ND_ROUTER_ADVERTISEMENT, source, 64), 70},
+        {"a hop-by-hop header before ICMPv6",
+         icmpv6_frame(station, ND_NEIGHBOUR_SOLICITATION, source, 255, 0, 32), 86},
+        {"UDP, not ICMPv6", icmpv6_frame(station, ND_NEIGHBOUR_SOLICITATION, source, 255, 17), 78},
+        {"code 1", code_1, 78},
+        {"version 4 in the header", version_4, 78},
+        {"cut short in the message", ns, 77},
+        {"cut short before the type", ns, 54},
+        {"cut short in the header", ns, 40},
+        {"tagged, cut short", tagged(ns, {kDot1Q}), 81},
+    };
+    run_mode = MODE_LEARN;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_LE(c.caplen, c.frame.size());
+        Captured out = capture([&] { deliver(c.frame, c.caplen); });
+        EXPECT_EQ(out.out, "");
+        EXPECT_EQ(out.err, "");
+        EXPECT_STREQ(current_mac, "");
+        std::string modelled;
+        EXPECT_FALSE(expected_ip_text(c.frame.data(), c.caplen, &modelled));
+    }
+    EXPECT_EQ(station_count, 0);
+    EXPECT_FALSE(file_exists(list_path()));
 }
 
 // Both texts of the frame are rewritten before the mode's action runs.
@@ -215,6 +311,25 @@ TEST(TextFormatting, MacTextMatchesFormattedPrint) {
 
 TEST(TextFormatting, IpTextMatchesFormattedPrint) {
     for_byte_patterns<4>({0, 255, 9, 10, 99, 100}, expect_ip_text);
+}
+
+// The tests' model of the IPv6 text is glibc's inet_ntop, zero runs of every
+// length and place included.
+TEST(TextFormatting, Ipv6TextModelMatchesInetNtop) {
+    std::mt19937 random(5952);
+    for (int n = 0; n < 200000; n++) {
+        Ip6 ip;
+        // Each group zero, 0xffff or random, so that runs of zeros are common.
+        for (int g = 0; g < 8; g++) {
+            const unsigned pick = random() % 4;
+            const unsigned value = pick == 0 ? 0 : pick == 1 ? 0xffff : random() & 0xffff;
+            ip[2 * g] = static_cast<uint8_t>(value >> 8);
+            ip[2 * g + 1] = static_cast<uint8_t>(value);
+        }
+        char text[INET6_ADDRSTRLEN];
+        ASSERT_NE(inet_ntop(AF_INET6, ip.data(), text, sizeof text), nullptr);
+        ASSERT_EQ(ip6_text(ip), text);
+    }
 }
 
 }  // namespace

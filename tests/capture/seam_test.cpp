@@ -194,8 +194,10 @@ Calls open_calls(const std::string& device, int buffer = 41943040) {
 }
 
 std::string compile_call(const char* netmask) {
-    return std::string("pcap_compile handle arp or (vlan and (arp or (vlan and arp))) 1 ") +
-           netmask;
+    const std::string watched =
+        "arp or (icmp6 and ip6[7] == 255 and ip6[40] >= 133 and ip6[40] <= 136)";
+    return "pcap_compile handle " + watched + " or (vlan and (" + watched + " or (vlan and (" +
+           watched + ")))) 1 " + netmask;
 }
 
 // A capture that ends at its first pcap_dispatch, drop count looked at last.

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "frames.h"
 #include "mail_reader.h"
 #include "segment.h"
 #include "smtp_sink.h"
@@ -143,6 +144,32 @@ TEST_F(AlertEndToEndTest, StoppedDuringAStalledMailTheAlertIsLogged) {
     EXPECT_EQ(r.signal, SIGTERM) << describe(r);
     EXPECT_EQ(r.out, "Alert :" + kStranger1 + " 10.9.0.70\n") << describe(r);
     EXPECT_EQ(read_file(dir_.file("mac_alert.txt")), kStranger1 + " 10.9.0.70\r\n");
+}
+
+// A stranger seen only through neighbour discovery raises the whole alert
+// with its IPv6 text; a registered station speaking IPv6 raises nothing.
+TEST_F(AlertEndToEndTest, NeighbourDiscoveryFromAStrangerIsAlertedWithItsIpv6Text) {
+    SmtpSink sink;
+    ASSERT_TRUE(sink.start("127.0.0.1", ns_.get())) << sink.error();
+    write_settings("127.0.0.1:" + std::to_string(sink.port()));
+    start_watcher();
+    const Ip6 address = ip6_of({0x2001, 0xdb8, 0, 0, 0, 0, 0, 5});
+    const Mac known = mac_of(0x020000000001ull);
+    const Mac stranger = mac_of(0x02005E000A01ull);
+    send_frames({"hex:" + hex_text(icmpv6_frame(known, ND_NEIGHBOUR_SOLICITATION, address)),
+                 "hex:" + hex_text(icmpv6_frame(stranger, ND_NEIGHBOUR_ADVERTISEMENT, address)),
+                 "hex:" + hex_text(icmpv6_frame(known, ND_ROUTER_SOLICITATION, address))});
+    const std::string expected_out = "Alert :" + kStranger1 + " 2001:db8::5\nsend ok\n";
+    const std::string expected_log = kStranger1 + " 2001:db8::5\r\n";
+    ProcessResult r = stop_after(expected_out, expected_log);
+    EXPECT_EQ(r.out, expected_out);
+    EXPECT_EQ(read_file(dir_.file("mac_alert.txt")), expected_log);
+    ASSERT_TRUE(sink.wait_for_mails(1, seconds(30)));
+    std::vector<ReceivedMail> mails = sink.mails();
+    ASSERT_EQ(mails.size(), 1u);
+    MailPart message = parse_part(mails[0].message);
+    EXPECT_EQ(message.headers["subject"], "Unregistered station 2001:db8::5");
+    EXPECT_EQ(body_text(message), kStranger1 + " 2001:db8::5");
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -252,6 +254,86 @@ TEST_F(LearnEndToEndTest, ListThatCannotBeWrittenIsSaidOnce) {
     EXPECT_EQ(r.err.substr(r.err.size() - notice.size()), notice) << describe(r);
     EXPECT_EQ(r.err.find(notice), r.err.size() - notice.size()) << "said more than once";
     EXPECT_EQ(read_file(list_path()), kB + "\r\n");
+}
+
+// Neighbour discovery through the real capture: the four types, tagged and
+// not, learned with the IPv6 source's text; other IPv6 frames passed over.
+TEST_F(LearnEndToEndTest, NeighbourDiscoveryIsLearnedWithTheIpv6Text) {
+    BackgroundProcess watcher;
+    ASSERT_NO_FATAL_FAILURE(start_watcher(watcher));
+    const Ip6 link_local = ip6_of({0xfe80, 0, 0, 0, 0x0011, 0x22ff, 0xfe33, 0x4455});
+    const Ip6 longest = ip6_of({0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff});
+    auto station = [](int n) { return mac_of(0x020000000600ull + static_cast<uint64_t>(n)); };
+    const auto cut = [](std::vector<uint8_t> f) {
+        f.pop_back();
+        return f;
+    };
+    const std::vector<std::vector<uint8_t>> passed_over = {
+        icmpv6_frame(station(20), 128, link_local, 255, 58, 8),
+        icmpv6_frame(station(21), ND_NEIGHBOUR_SOLICITATION, link_local, 254),
+        icmpv6_frame(station(22), ND_NEIGHBOUR_SOLICITATION, link_local, 255, 0, 32),
+        icmpv6_frame(station(23), ND_NEIGHBOUR_SOLICITATION, link_local, 255, 17),
+        cut(icmpv6_frame(station(24), ND_NEIGHBOUR_ADVERTISEMENT, link_local)),
+    };
+    const std::vector<std::vector<uint8_t>> read = {
+        icmpv6_frame(station(1), ND_NEIGHBOUR_SOLICITATION, Ip6{}),
+        icmpv6_frame(station(2), ND_NEIGHBOUR_ADVERTISEMENT, link_local),
+        icmpv6_frame(station(3), ND_ROUTER_SOLICITATION, link_local),
+        icmpv6_frame(station(4), ND_ROUTER_ADVERTISEMENT, longest),
+        tagged(icmpv6_frame(station(5), ND_NEIGHBOUR_SOLICITATION, link_local), {0x8100000A}),
+        tagged(icmpv6_frame(station(6), ND_ROUTER_SOLICITATION, link_local),
+               {0x88A80064, 0x8100000A}),
+        tagged(icmpv6_frame(station(7), ND_NEIGHBOUR_ADVERTISEMENT, link_local),
+               {0x91000005, 0x8100000A}),
+    };
+    std::vector<std::string> frames;
+    for (const auto& f : passed_over) frames.push_back("hex:" + hex_text(f));
+    for (const auto& f : read) frames.push_back("hex:" + hex_text(f));
+    send_frames(frames);
+    const std::string ll = "fe80::11:22ff:fe33:4455";
+    stop_after(watcher,
+               "(001)" + mac_text(station(1)) + " ::\n" + "(002)" + mac_text(station(2)) + " " +
+                   ll + "\n" + "(003)" + mac_text(station(3)) + " " + ll + "\n" + "(004)" +
+                   mac_text(station(4)) + " ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff\n" + "(005)" +
+                   mac_text(station(5)) + " " + ll + "\n" + "(006)" + mac_text(station(6)) + " " +
+                   ll + "\n" + "(007)" + mac_text(station(7)) + " " + ll + "\n",
+               SIGTERM);
+    // The list stays MAC texts only.
+    std::string list;
+    for (int n = 1; n <= 7; n++) list += mac_text(station(n)) + "\r\n";
+    EXPECT_EQ(read_file(list_path()), list);
+}
+
+// A real kernel's own neighbour discovery: an interface that speaks IPv6 only
+// (no IPv4 address, so never ARP) is seen once it comes up and talks.
+TEST_F(LearnEndToEndTest, AnIpv6OnlyInterfaceIsLearned) {
+    BackgroundProcess watcher;
+    ASSERT_NO_FATAL_FAILURE(start_watcher(watcher));
+    ProcessResult mac =
+        run_process(ns_->wrap({"cat", "/sys/class/net/" + send_if_ + "/address"}), {}, seconds(10));
+    ASSERT_TRUE(mac.exited && mac.exit_status == 0) << describe(mac);
+    std::string sender = mac.out.substr(0, 17);
+    for (char& c : sender) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    // IPv6 on at both ends: duplicate-address detection and router
+    // solicitation at once, then neighbour solicitation for the ping.
+    for (const std::string& end : {send_if_, watch_if_}) {
+        ASSERT_TRUE(
+            ns_->run({"sh", "-c", "echo 0 > /proc/sys/net/ipv6/conf/$0/disable_ipv6", end}));
+    }
+    const std::regex learned("\\(\\d{3}\\)" + sender + " (::|fe80::[0-9a-f:]+)\n");
+    std::smatch m;
+    auto deadline = std::chrono::steady_clock::now() + seconds(30);
+    while (!std::regex_search(watcher.out(), m, learned) &&
+           std::chrono::steady_clock::now() < deadline) {
+        run_process(ns_->wrap({"ping", "-6", "-c", "1", "-W", "1", "ff02::1%" + send_if_}), {},
+                    seconds(10));
+        watcher.wait_for_stdout(sender, std::chrono::milliseconds(500));
+    }
+    ProcessResult r = watcher.stop(SIGTERM, seconds(10));
+    EXPECT_TRUE(std::regex_search(r.out, m, learned)) << describe(r);
+    // Learned once, whatever else it sent.
+    EXPECT_EQ(r.out.find(sender), r.out.rfind(sender)) << r.out;
+    EXPECT_NE(read_file(list_path()).find(sender + "\r\n"), std::string::npos);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 using Mac = std::array<uint8_t, 6>;
 using Ip = std::array<uint8_t, 4>;
+using Ip6 = std::array<uint8_t, 16>;
 
 constexpr size_t ARP_FRAME_LEN = 42;  // Ethernet II header and an Ethernet/IPv4 ARP body
 constexpr uint16_t ARP_REQUEST = 1;
@@ -152,4 +153,95 @@ inline std::vector<NamedFrame> frames_that_are_not_arp() {
         {"type 0x88B5 untagged", ethernet_frame(source, {}, 0x88B5, local_experimental)},
         {"IPv4 behind two tags", ethernet_frame(source, {0x88A80064, 0x8100000A}, 0x0800, ipv4)},
     };
+}
+
+// ICMPv6 neighbour discovery (RFC 4861) types.
+constexpr uint8_t ND_ROUTER_SOLICITATION = 133;
+constexpr uint8_t ND_ROUTER_ADVERTISEMENT = 134;
+constexpr uint8_t ND_NEIGHBOUR_SOLICITATION = 135;
+constexpr uint8_t ND_NEIGHBOUR_ADVERTISEMENT = 136;
+
+// The length of each neighbour-discovery message without options.
+inline size_t nd_message_len(uint8_t type) {
+    return type == ND_ROUTER_SOLICITATION ? 8 : type == ND_ROUTER_ADVERTISEMENT ? 16 : 24;
+}
+
+// An ICMPv6 message of `type` from `source` with IPv6 source `ip`, untagged,
+// to the all-nodes address: `message_len` bytes of ICMPv6 (the message's own
+// length unless given) behind a 40-byte IPv6 header with `hop_limit` and
+// `next_header` (58, ICMPv6, unless given).
+inline std::vector<uint8_t> icmpv6_frame(const Mac& source, uint8_t type, const Ip6& ip,
+                                         uint8_t hop_limit = 255, uint8_t next_header = 58,
+                                         size_t message_len = 0) {
+    if (message_len == 0) message_len = nd_message_len(type);
+    std::vector<uint8_t> ip6(40 + message_len, 0);
+    ip6[0] = 0x60;
+    ip6[4] = static_cast<uint8_t>(message_len >> 8), ip6[5] = static_cast<uint8_t>(message_len);
+    ip6[6] = next_header;
+    ip6[7] = hop_limit;
+    memcpy(ip6.data() + 8, ip.data(), 16);
+    ip6[24] = 0xFF, ip6[25] = 0x02, ip6[39] = 0x01;  // ff02::1
+    ip6[40] = type;
+    std::vector<uint8_t> f(14 + ip6.size());
+    const uint8_t all_nodes[6] = {0x33, 0x33, 0x00, 0x00, 0x00, 0x01};
+    memcpy(f.data(), all_nodes, 6);
+    memcpy(f.data() + 6, source.data(), 6);
+    f[12] = 0x86, f[13] = 0xDD;
+    memcpy(f.data() + 14, ip6.data(), ip6.size());
+    return f;
+}
+
+// The IPv6 address of eight 16-bit groups.
+inline Ip6 ip6_of(std::initializer_list<uint16_t> groups) {
+    Ip6 ip{};
+    size_t i = 0;
+    for (uint16_t g : groups) {
+        ip[2 * i] = static_cast<uint8_t>(g >> 8);
+        ip[2 * i + 1] = static_cast<uint8_t>(g);
+        i++;
+    }
+    return ip;
+}
+
+// The RFC 5952 text of an IPv6 address as glibc's inet_ntop writes it:
+// groups in lower-case hexadecimal without leading zeros, the longest run of
+// two or more zero groups (the first of equal runs) as "::", and the last 32
+// bits in dotted form for ::ffff:0:0/96 and for ::/96 beyond ::1.
+inline std::string ip6_text(const uint8_t* ip) {
+    uint16_t g[8];
+    for (int i = 0; i < 8; i++) g[i] = static_cast<uint16_t>(ip[2 * i] << 8 | ip[2 * i + 1]);
+    int best = -1, best_len = 0;
+    for (int i = 0; i < 8;) {
+        int j = i;
+        while (j < 8 && g[j] == 0) j++;
+        if (j - i > best_len) best = i, best_len = j - i;
+        i = j == i ? i + 1 : j;
+    }
+    if (best_len < 2) best = -1;
+    std::string text;
+    char part[8];
+    for (int i = 0; i < 8; i++) {
+        if (i == best) {
+            text += "::";
+            i += best_len - 1;
+            continue;
+        }
+        if (i != 0 && i != best + best_len) text += ":";
+        if (i == 6 && best == 0 && (best_len == 6 || (best_len == 5 && g[5] == 0xFFFF))) {
+            snprintf(part, sizeof part, "%u", ip[12]);
+            text += part;
+            for (int k = 13; k < 16; k++) {
+                snprintf(part, sizeof part, ".%u", ip[k]);
+                text += part;
+            }
+            break;
+        }
+        snprintf(part, sizeof part, "%x", g[i]);
+        text += part;
+    }
+    return text;
+}
+
+inline std::string ip6_text(const Ip6& ip) {
+    return ip6_text(ip.data());
 }

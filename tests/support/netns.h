@@ -33,8 +33,10 @@ class NetNamespace {
     std::vector<std::string> wrap(const std::vector<std::string>& argv) const;
 
     // Adds a veth pair inside the namespace, both ends up (and reported
-    // running) and without addresses. The names must be at most 15 characters.
-    bool add_veth(const std::string& a, const std::string& b);
+    // running) and without addresses: with IPv6 off unless `ipv6`, so that
+    // neither end's kernel sends frames of its own. The names must be at most
+    // 15 characters.
+    bool add_veth(const std::string& a, const std::string& b, bool ipv6 = false);
     // Waits (bounded) until the kernel reports `ifname` running.
     bool wait_until_up(const std::string& ifname);
     // Gives `ifname` an IPv4 address "a.b.c.d/len" (for tests that need IP).

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "frames.h"
 #include "quorvale_mon.h"
 
 // Whether any row from 0 up to station_count holds `mac`, compared in turn.
@@ -20,26 +21,42 @@ inline bool scan_known(const char* mac) {
     return false;
 }
 
-// Where the ARP sender protocol address of a captured frame starts: offset
-// 28, 4 bytes later for each VLAN tag (TPID 0x8100, 0x88A8 or 0x9100) at
-// byte 12 and, behind a first one, at byte 16. -1 when the frame is not ARP
-// (EtherType 0x0806 right behind zero, one or two tags) or the captured
-// length ends before that address does.
-inline int sender_ip_offset(const uint8_t* frame, size_t caplen) {
+// The IP text the watcher must take from a captured frame, or false when
+// it must pass the frame over. Behind zero, one or two VLAN tags (TPID
+// 0x8100, 0x88A8 or 0x9100) at byte 12 and, behind a first one, at byte 16:
+// - ARP (0x0806): the sender protocol address, 16 bytes past the EtherType,
+//   dotted, when the captured length holds it (and at least 32 bytes);
+// - IPv6 (0x86DD): neighbour discovery, that is ICMPv6 (next header 58) with
+//   hop limit 255, type 133 to 136, code 0, its whole message captured (8,
+//   16, 24, 24 bytes): the source address's RFC 5952 text.
+inline bool expected_ip_text(const uint8_t* frame, size_t caplen, std::string* ip) {
+    if (caplen < 32) return false;
     auto type_at = [&](size_t at) { return static_cast<unsigned>(frame[at]) << 8 | frame[at + 1]; };
     auto is_tag = [&](size_t at) {
         const unsigned type = type_at(at);
         return type == 0x8100 || type == 0x88A8 || type == 0x9100;
     };
-    if (caplen < 32) return -1;
     size_t type = 12;
     if (is_tag(type)) {
         type += 4;
         if (is_tag(type)) type += 4;
     }
-    if (type_at(type) != 0x0806) return -1;
-    const size_t offset = type + 16;
-    return caplen >= offset + 4 ? static_cast<int>(offset) : -1;
+    if (type_at(type) == 0x0806) {
+        const size_t offset = type + 16;
+        if (caplen < offset + 4) return false;
+        *ip = ip_text(frame + offset);
+        return true;
+    }
+    if (type_at(type) != 0x86DD) return false;
+    const size_t ip6 = type + 2;
+    if (caplen < ip6 + 44) return false;
+    const uint8_t kind = frame[ip6 + 40];
+    if (frame[ip6] >> 4 != 6 || frame[ip6 + 6] != 58 || frame[ip6 + 7] != 255 || kind < 133 ||
+        kind > 136 || frame[ip6 + 41] != 0 || caplen < ip6 + 40 + nd_message_len(kind)) {
+        return false;
+    }
+    *ip = ip6_text(frame + ip6 + 8);
+    return true;
 }
 
 // The bytes a text-mode read sees: a UTF-8 byte-order mark at the very start
