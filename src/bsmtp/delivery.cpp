@@ -1,6 +1,10 @@
 #include "delivery.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -10,6 +14,7 @@
 #include <mutex>
 
 #include "error_text.h"
+#include "kept_connections.h"
 #include "stalled_servers.h"
 
 namespace bsmtp {
@@ -30,6 +35,8 @@ struct Transcript {
 struct Upload {
     const std::string* message;
     size_t offset = 0;
+    // libcurl has the whole message: its end may reach the server any moment.
+    bool ended = false;
 };
 
 using Clock = std::chrono::steady_clock;
@@ -101,6 +108,7 @@ size_t on_read(char* buffer, size_t size, size_t count, void* user) {
     size_t n = std::min(size * count, up.message->size() - up.offset);
     memcpy(buffer, up.message->data() + up.offset, n);
     up.offset += n;
+    if (up.offset == up.message->size()) up.ended = true;
     return n;
 }
 
@@ -114,7 +122,12 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 bool curl_ready() {
     static std::once_flag once;
     static bool ok = false;
-    std::call_once(once, [] { ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
+    std::call_once(once, [] {
+        ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+        // Registered after libcurl's and OpenSSL's own clean-up, so it runs
+        // before them: the QUITs still have TLS to go through.
+        if (ok) atexit(close_kept_connections);
+    });
     return ok;
 }
 
@@ -195,12 +208,128 @@ std::string failure_text(CURL* curl, CURLcode code, const Transcript& t, const M
     }
 }
 
-struct CurlDeleter {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
 struct ListDeleter {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
+
+bool is_host_name(const std::string& name) {
+    if (name.empty()) return false;
+    for (char c : name) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == '-' || c == '.';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// Errors of a connection that went away under the call.
+bool connection_lost(CURLcode code) {
+    return code == CURLE_GOT_NOTHING || code == CURLE_RECV_ERROR || code == CURLE_SEND_ERROR ||
+           code == CURLE_WEIRD_SERVER_REPLY;
+}
+
+// This host's name as EHLO gives it (RFC 5321 4.1.4): its fully qualified
+// name where the resolver has one with a dot in it; otherwise the address
+// literal of the local address that reaches `server`. Empty when neither
+// can be found (libcurl then says its own).
+std::string ehlo_name(const MailServer& server) {
+    char host[256] = "";
+    if (gethostname(host, sizeof host - 1) == 0 && host[0] != '\0') {
+        addrinfo hints{};
+        hints.ai_flags = AI_CANONNAME;
+        addrinfo* found = nullptr;
+        if (getaddrinfo(host, nullptr, &hints, &found) == 0) {
+            std::string name = found->ai_canonname != nullptr ? found->ai_canonname : "";
+            freeaddrinfo(found);
+            if (is_host_name(name) && name.find('.') != std::string::npos) return name;
+        }
+        if (is_host_name(host) && strchr(host, '.') != nullptr) return host;
+    }
+    // The local address a connection to the server would have: a UDP
+    // socket's connect sends nothing and picks the same route.
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* found = nullptr;
+    std::string peer = server.host;
+    if (peer.size() > 2 && peer.front() == '[' && peer.back() == ']') {
+        peer = peer.substr(1, peer.size() - 2);
+    }
+    if (getaddrinfo(peer.c_str(), server.port.c_str(), &hints, &found) != 0) return "";
+    std::string literal;
+    int fd = socket(found->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage local{};
+    socklen_t len = sizeof local;
+    if (fd >= 0 && connect(fd, found->ai_addr, found->ai_addrlen) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0) {
+        char text[INET6_ADDRSTRLEN] = "";
+        if (local.ss_family == AF_INET &&
+            inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&local)->sin_addr, text,
+                      sizeof text) != nullptr) {
+            literal = "[" + std::string(text) + "]";
+        } else if (local.ss_family == AF_INET6 &&
+                   inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&local)->sin6_addr, text,
+                             sizeof text) != nullptr) {
+            literal = "[IPv6:" + std::string(text) + "]";
+        }
+    }
+    if (fd >= 0) close(fd);
+    freeaddrinfo(found);
+    return literal;
+}
+
+// The options that stay with a handle from mail to mail.
+void set_up_handle(CURL* c, const MailServer& server) {
+    // The EHLO name is the URL's path, unless the operator gave one.
+    std::string url = server.url;
+    if (!server.has_path) {
+        if (!url.empty() && url.back() == '/') url.pop_back();
+        const std::string name = ehlo_name(server);
+        if (!name.empty()) {
+            char* escaped = curl_easy_escape(c, name.c_str(), static_cast<int>(name.size()));
+            if (escaped != nullptr) {
+                url += "/" + std::string(escaped);
+                curl_free(escaped);
+            }
+        }
+    }
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
+    // Mail goes straight to the server, whatever proxy the environment names.
+    curl_easy_setopt(c, CURLOPT_PROXY, "");
+    // A login goes only inside TLS: with credentials STARTTLS is required, and a
+    // server that lacks or refuses it gets neither AUTH nor mail. A relay
+    // without login gets STARTTLS when it offers it. Certificates are verified
+    // either way (libcurl's default).
+    if (!server.implicit_tls) {
+        curl_easy_setopt(c, CURLOPT_USE_SSL,
+                         server.credentials ? (long)CURLUSESSL_ALL : (long)CURLUSESSL_TRY);
+    }
+    // The login in one round trip, where the server allows it.
+    curl_easy_setopt(c, CURLOPT_SASL_IR, 1L);
+    curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(c, CURLOPT_READFUNCTION, on_read);
+    // A dead or stalled server must not hold up the watcher for long.
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT, kTotalTimeoutSeconds);
+    curl_easy_setopt(c, CURLOPT_SERVER_RESPONSE_TIMEOUT, kTotalTimeoutSeconds);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    // No SIGALRM for name look-ups: the library may be called from any thread.
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_DEBUGFUNCTION, on_debug);
+}
+
+// One delivery over the handle's kept connection, or a fresh one.
+CURLcode perform(CURL* c, Transcript& transcript, Upload& upload, bool fresh) {
+    curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, fresh ? 1L : 0L);
+    curl_easy_setopt(c, CURLOPT_READDATA, &upload);
+    Clock::time_point deadline = Clock::now() + std::chrono::seconds(kTotalTimeoutSeconds + 1);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &deadline);
+    // The dialogue is watched, not printed: the debug hook replaces the output.
+    curl_easy_setopt(c, CURLOPT_VERBOSE, 1L);
+    curl_easy_setopt(c, CURLOPT_DEBUGDATA, &transcript);
+    return curl_easy_perform(c);
+}
 
 }  // namespace
 
@@ -209,11 +338,6 @@ bool deliver(const MailServer& server, const std::string& sender,
              std::string& error) {
     if (!may_try_server(server.where, error)) return false;
     if (!curl_ready()) {
-        error = "mail library set-up failed (libcurl)";
-        return false;
-    }
-    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-    if (!curl) {
         error = "mail library set-up failed (libcurl)";
         return false;
     }
@@ -227,52 +351,56 @@ bool deliver(const MailServer& server, const std::string& sender,
         rcpt.release();
         rcpt.reset(next);
     }
-    Transcript transcript;
-    Upload upload{&message};
-    std::string from = "<" + sender + ">";
-    CURL* c = curl.get();
-
-    curl_easy_setopt(c, CURLOPT_URL, server.url.c_str());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
-    // Mail goes straight to the server, whatever proxy the environment names.
-    curl_easy_setopt(c, CURLOPT_PROXY, "");
-    // A login goes only inside TLS: with credentials STARTTLS is required, and a
-    // server that lacks or refuses it gets neither AUTH nor mail. A relay
-    // without login gets STARTTLS when it offers it. Certificates are verified
-    // either way (libcurl's default).
-    if (!server.implicit_tls) {
-        curl_easy_setopt(c, CURLOPT_USE_SSL,
-                         server.credentials ? (long)CURLUSESSL_ALL : (long)CURLUSESSL_TRY);
+    ConnectionLease lease(server.url);
+    CURL* c = lease.handle();
+    if (c == nullptr) {
+        error = "mail library set-up failed (libcurl)";
+        return false;
     }
+    if (lease.is_new()) set_up_handle(c, server);
+    std::string from = "<" + sender + ">";
     curl_easy_setopt(c, CURLOPT_MAIL_FROM, from.c_str());
     curl_easy_setopt(c, CURLOPT_MAIL_RCPT, rcpt.get());
-    curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(c, CURLOPT_READFUNCTION, on_read);
-    curl_easy_setopt(c, CURLOPT_READDATA, &upload);
     curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(message.size()));
-    // A dead or stalled server must not hold up the watcher for long.
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT, kTotalTimeoutSeconds);
-    curl_easy_setopt(c, CURLOPT_SERVER_RESPONSE_TIMEOUT, kTotalTimeoutSeconds);
-    Clock::time_point deadline = Clock::now() + std::chrono::seconds(kTotalTimeoutSeconds + 1);
-    // Closed within this call and under these limits, not later by libcurl's
-    // connection cache, which knows neither.
-    curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &deadline);
-    // No SIGALRM for name look-ups: the library may be called from any thread.
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    // The dialogue is watched, not printed: the debug hook replaces the output.
-    curl_easy_setopt(c, CURLOPT_VERBOSE, 1L);
-    curl_easy_setopt(c, CURLOPT_DEBUGFUNCTION, on_debug);
-    curl_easy_setopt(c, CURLOPT_DEBUGDATA, &transcript);
 
-    CURLcode code = curl_easy_perform(c);
-    note_server_attempt(server.where,
-                        code == CURLE_OPERATION_TIMEDOUT || code == CURLE_ABORTED_BY_CALLBACK);
+    Transcript transcript;
+    Upload upload{&message};
+    CURLcode code = perform(c, transcript, upload, false);
+    // A kept connection the server closed while it was idle (gone, or its
+    // 421 "closing" waiting to be read): the mail goes once more over a fresh
+    // one, unless its end may have reached the server.
+    long new_connections = 0;
+    curl_easy_getinfo(c, CURLINFO_NUM_CONNECTS, &new_connections);
+    const bool closed_by_server =
+        transcript.reply_code == 421 || (connection_lost(code) && transcript.reply_code < 400);
+    if (code != CURLE_OK && new_connections == 0 && !upload.ended && closed_by_server) {
+        transcript = Transcript{};
+        upload = Upload{&message};
+        code = perform(c, transcript, upload, true);
+    }
+    // Nothing of this call may be reached from the handle once it returns:
+    // a later QUIT runs with the handle's options.
+    curl_easy_setopt(c, CURLOPT_MAIL_RCPT, nullptr);
+    curl_easy_setopt(c, CURLOPT_DEBUGDATA, nullptr);
+    curl_easy_setopt(c, CURLOPT_VERBOSE, 0L);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 1L);
+    curl_easy_setopt(c, CURLOPT_READDATA, nullptr);
+
+    const bool timed_out = code == CURLE_OPERATION_TIMEDOUT || code == CURLE_ABORTED_BY_CALLBACK;
+    // A refused login is not tried again at every alert: each try costs the
+    // server's penalty delay and one more failed login in its log, which is
+    // how banning of the watcher's address starts.
+    const bool login_refused =
+        code != CURLE_OK && transcript.reply_command == "AUTH" && transcript.reply_code >= 500;
+    note_server_attempt(server.where, timed_out       ? ServerPause::timed_out
+                                      : login_refused ? ServerPause::login_refused
+                                                      : ServerPause::none);
     if (code == CURLE_OK) return true;
     error = failure_text(c, code, transcript, server);
+    if (upload.ended && connection_lost(code)) {
+        error = fit_error("connection to mail server ", server.where,
+                          " lost after the mail; not sent twice");
+    }
     return false;
 }
 

@@ -54,19 +54,6 @@ bool is_host_text(const std::string& s) {
     return true;
 }
 
-// This host's name for EHLO; libcurl would say "localhost" otherwise.
-std::string ehlo_name() {
-    char host[256] = "";
-    if (gethostname(host, sizeof host - 1) != 0) return "";
-    for (const char* p = host; *p != '\0'; p++) {
-        char c = *p;
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                  c == '-' || c == '.';
-        if (!ok) return "";
-    }
-    return host;
-}
-
 // The text as it may be shown in an error: never with a user or password.
 std::string shown(const std::string& text) {
     size_t at = text.rfind('@');
@@ -154,13 +141,12 @@ bool parse_mail_server(const std::string& text, MailServer& server, std::string&
         error = fit_error("no host in mail server: ", shown(t), "", 30);
         return false;
     }
+    // libcurl says the URL's path in EHLO; the operator may give it.
     std::string path = url_part(u.get(), CURLUPART_PATH);
-    if (path.empty() || path == "/") {
-        std::string name = ehlo_name();
-        if (!name.empty()) curl_url_set(u.get(), CURLUPART_PATH, ("/" + name).c_str(), 0);
-    }
+    server.has_path = !(path.empty() || path == "/");
     server.url = url_part(u.get(), CURLUPART_URL);
     server.host = host;
+    server.port = port;
     server.where = host + ":" + port;
     server.implicit_tls = lower(url_part(u.get(), CURLUPART_SCHEME)) == "smtps";
     // Any user part counts, even an empty one: libcurl may log in with it.

@@ -6,9 +6,11 @@
 namespace bsmtp {
 
 struct MailServer {
-    std::string url;    // what libcurl is given
-    std::string host;   // host name or address, for error texts
-    std::string where;  // "host:port" for error texts, without credentials
+    std::string url;        // what libcurl is given
+    std::string host;       // host name or address, for error texts
+    std::string port;       // the port, a default one included
+    std::string where;      // "host:port" for error texts, without credentials
+    bool has_path = false;  // the URL names the EHLO name itself
     bool implicit_tls = false;
     bool credentials = false;  // a user or password in the URL: login only inside TLS
 };

@@ -791,7 +791,12 @@ TEST(MailLibrary, CredentialsNeverGoOutWithoutTls) {
         ScriptedSmtp server;
         ASSERT_TRUE(server.start(options)) << server.error();
         Outcome out = send(call_with(with_port(c.server, server.port())));
-        ASSERT_TRUE(server.wait_for_closed(1, 5s)) << server.log();
+        // A mail that went out keeps its connection for the next one.
+        if (c.expected.empty()) {
+            ASSERT_TRUE(server.wait_for_log("S: 250 2.0.0 queued", 1, 5s)) << server.log();
+        } else {
+            ASSERT_TRUE(server.wait_for_closed(1, 5s)) << server.log();
+        }
         std::string log = server.log();
         expect_no_login(log);
         if (c.expected.empty()) {
@@ -897,6 +902,203 @@ TEST(MailLibrary, TlsForRealLogsInOnlyInsideAndVerifiesTheCertificate) {
             EXPECT_EQ(log.find("C: MAIL"), std::string::npos) << log;
         }
     }
+}
+
+// ---- what a real server asks of the dialogue -------------------------------
+
+// Count of `text` in `log`.
+size_t count_in(const std::string& log, const std::string& text) {
+    size_t n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) n++;
+    return n;
+}
+
+// A strict server refuses a single-label EHLO name ("EHLO vm"): the library
+// says this host's fully qualified name, or the address literal of the
+// local address the connection uses.
+TEST(MailLibrary, EhloNameIsOneAStrictServerAccepts) {
+    ScriptedSmtpOptions options;
+    options.ehlo_needs_dot = true;
+    ScriptedSmtp server;
+    ASSERT_TRUE(server.start(options)) << server.error();
+    Call call;
+    call.server = "127.0.0.1:" + std::to_string(server.port());
+    Outcome out = send(call);
+    EXPECT_NE(out.result, 0) << out.error;
+    ASSERT_TRUE(server.wait_for_log("S: 250 2.0.0 queued", 1, 5s)) << server.log();
+    std::smatch m;
+    const std::string log = server.log();
+    ASSERT_TRUE(std::regex_search(log, m, std::regex("C: EHLO ([^\n]*)\n"))) << log;
+    EXPECT_TRUE(std::regex_match(m[1].str(),
+                                 std::regex(R"(\[127\.0\.0\.1\]|[A-Za-z0-9-]+(\.[A-Za-z0-9-]+)+)")))
+        << m[1];
+    EXPECT_EQ(log.find("504"), std::string::npos) << log;
+}
+
+// A burst goes over one connection: one greeting, one EHLO, one MAIL per
+// mail; each mail arrives once.
+TEST(MailLibrary, BurstGoesOverOneConnection) {
+    ScriptedSmtp server;
+    ASSERT_TRUE(server.start({})) << server.error();
+    constexpr int kMails = 12;
+    for (int i = 0; i < kMails; i++) {
+        Call call;
+        call.server = "127.0.0.1:" + std::to_string(server.port());
+        call.subject = "alert " + std::to_string(i);
+        Outcome out = send(call);
+        ASSERT_NE(out.result, 0) << out.error;
+    }
+    ASSERT_TRUE(server.wait_for_log("S: 250 2.0.0 queued", kMails, 5s)) << server.log();
+    const std::string log = server.log();
+    EXPECT_EQ(count_in(log, "== connected"), 1u) << log;
+    EXPECT_EQ(count_in(log, "C: EHLO"), 1u) << log;
+    EXPECT_EQ(count_in(log, "C: MAIL FROM"), static_cast<size_t>(kMails)) << log;
+    for (int i = 0; i < kMails; i++) {
+        EXPECT_EQ(count_in(log, "C: Subject: alert " + std::to_string(i) + "\n"), 1u) << i;
+    }
+}
+
+// A kept connection that the server closed while it was idle costs nothing:
+// the next mail goes once over a new connection.
+TEST(MailLibrary, KeptConnectionClosedByTheServerIsReplacedAndNothingLost) {
+    ScriptedSmtpOptions options;
+    options.idle_close_seconds = 0.5;
+    ScriptedSmtp server;
+    ASSERT_TRUE(server.start(options)) << server.error();
+    Call call;
+    call.server = "127.0.0.1:" + std::to_string(server.port());
+    call.subject = "first";
+    ASSERT_NE(send(call).result, 0);
+    ASSERT_TRUE(server.wait_for_closed(1, 10s)) << server.log();
+    call.subject = "second";
+    Outcome out = send(call);
+    EXPECT_NE(out.result, 0) << out.error;
+    ASSERT_TRUE(server.wait_for_log("S: 250 2.0.0 queued", 2, 5s)) << server.log();
+    const std::string log = server.log();
+    EXPECT_EQ(count_in(log, "== connected"), 2u) << log;
+    EXPECT_EQ(count_in(log, "C: Subject: first\n"), 1u) << log;
+    EXPECT_EQ(count_in(log, "C: Subject: second\n"), 1u) << log;
+}
+
+// A connection lost once the end of the mail went out: the server may have
+// taken it, so it is not sent again, and the error says so.
+TEST(MailLibrary, ConnectionLostAfterTheEndOfAMailIsNotSentTwice) {
+    ScriptedSmtpOptions options;
+    options.drop_after_data = 2;  // the second mail, on the kept connection
+    ScriptedSmtp server;
+    ASSERT_TRUE(server.start(options)) << server.error();
+    Call call;
+    call.server = "127.0.0.1:" + std::to_string(server.port());
+    call.subject = "first";
+    ASSERT_NE(send(call).result, 0);
+    call.subject = "second";
+    Outcome out = send(call);
+    EXPECT_EQ(out.result, 0);
+    EXPECT_EQ(out.error, "connection to mail server " + call.server +
+                             " lost after the mail; not sent twice");
+    ASSERT_TRUE(server.wait_for_closed(1, 5s)) << server.log();
+    const std::string log = server.log();
+    EXPECT_EQ(count_in(log, "== connected"), 1u) << log;
+    EXPECT_EQ(count_in(log, "C: Subject: second\n"), 1u) << log;
+}
+
+// A kept connection is closed with QUIT once no mail has followed for a few
+// seconds, and when the program exits.
+TEST(MailLibrary, KeptConnectionIsClosedPolitelyWhenIdle) {
+    ScriptedSmtp server;
+    ASSERT_TRUE(server.start({})) << server.error();
+    Call call;
+    call.server = "127.0.0.1:" + std::to_string(server.port());
+    ASSERT_NE(send(call).result, 0);
+    // Waits out the library's idle time (5 s), with room to spare.
+    ASSERT_TRUE(server.wait_for_closed(1, 20s)) << server.log();
+    const std::string log = server.log();
+    EXPECT_NE(log.find("C: QUIT\nS: 221 2.0.0 bye\n== closed\n"), std::string::npos) << log;
+}
+
+TEST(MailLibrary, KeptConnectionIsClosedPolitelyAtExit) {
+    ScriptedSmtp server;
+    ASSERT_TRUE(server.start({})) << server.error();
+    const std::string where = "127.0.0.1:" + std::to_string(server.port());
+    ProcessResult r = run_process(
+        {tool_path("send_mail"), where, "admin@example.com", "watcher@example.com", "one", "body",
+         where, "admin@example.com", "watcher@example.com", "two", "body"},
+        {}, 30s);
+    ASSERT_TRUE(r.exited && r.exit_status == 0) << describe(r);
+    EXPECT_EQ(r.out, "sent\nsent\n");
+    // By the time the program has ended, its connection has said goodbye.
+    const std::string log = server.log();
+    EXPECT_EQ(count_in(log, "== connected"), 1u) << log;
+    EXPECT_NE(log.find("C: QUIT\nS: 221 2.0.0 bye\n"), std::string::npos) << log;
+}
+
+// A refused login pauses that server as a time-out does: the next call
+// within the minute fails at once, with a text that says why and when; the
+// server hears no second login. Another server is not affected.
+TEST(MailLibrary, RefusedLoginIsNotTriedAgainForAMinute) {
+    if (!running_as_root()) GTEST_SKIP() << "a private certificate store needs a mount namespace";
+    TestCa ca;
+    ASSERT_TRUE(ca.make()) << ca.error();
+    ScriptedSmtpOptions refusing;
+    refusing.starttls = "offer";
+    refusing.tls_cert = ca.cert("good");
+    refusing.tls_key = ca.key("good");
+    refusing.refuse_login = true;
+    ScriptedSmtp wrong_password;
+    ASSERT_TRUE(wrong_password.start(refusing)) << wrong_password.error();
+    ScriptedSmtpOptions accepting = refusing;
+    accepting.refuse_login = false;
+    ScriptedSmtp other;
+    ASSERT_TRUE(other.start(accepting)) << other.error();
+
+    const std::string refused =
+        "smtp://alice:wrong@127.0.0.1:" + std::to_string(wrong_password.port());
+    const std::string fine = "smtp://alice:s3cret@127.0.0.1:" + std::to_string(other.port());
+    std::vector<std::string> argv = {"unshare",
+                                     "-m",
+                                     "--propagation",
+                                     "private",
+                                     "sh",
+                                     "-c",
+                                     "mount --bind \"$0\" /etc/ssl/certs && exec \"$@\"",
+                                     ca.trust_dir(),
+                                     tool_path("send_mail")};
+    for (const std::string& server : {refused, refused, fine}) {
+        argv.insert(argv.end(), {server, "admin@example.com", "watcher@example.com", "alert", "b"});
+    }
+    ProcessResult r = run_process(argv, {}, 60s);
+    ASSERT_TRUE(r.exited) << describe(r);
+    const std::string where = "127.0.0.1:" + std::to_string(wrong_password.port());
+    EXPECT_EQ(r.out,
+              "error server refused login: 535 5.7.8 Error: authentication failed\n"
+              "error mail server " +
+                  where +
+                  " refused the login 0 s ago; not tried again before 60 s\n"
+                  "sent\n")
+        << describe(r);
+    const std::string log = wrong_password.log();
+    EXPECT_EQ(count_in(log, "C: AUTH"), 1u) << log;
+    EXPECT_EQ(count_in(log, "== connected"), 1u) << log;
+}
+
+// The login takes one round trip: the credentials go with AUTH itself.
+TEST(MailLibrary, LoginGoesInOneRoundTrip) {
+    if (!running_as_root()) GTEST_SKIP() << "a private certificate store needs a mount namespace";
+    TestCa ca;
+    ASSERT_TRUE(ca.make()) << ca.error();
+    ScriptedSmtpOptions options;
+    options.starttls = "offer";
+    options.tls_cert = ca.cert("good");
+    options.tls_key = ca.key("good");
+    options.require_login = true;
+    ScriptedSmtp server;
+    ASSERT_TRUE(server.start(options)) << server.error();
+    Outcome out =
+        send_trusting(ca, "smtp://alice:s3cret@127.0.0.1:" + std::to_string(server.port()));
+    EXPECT_NE(out.result, 0) << out.error;
+    const std::string log = server.log();
+    EXPECT_NE(log.find("C: AUTH PLAIN AGFsaWNlAHMzY3JldA==\nS: 235"), std::string::npos) << log;
+    EXPECT_EQ(log.find("S: 334"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -36,6 +36,15 @@ bool ScriptedSmtp::start(const ScriptedSmtpOptions& options) {
         argv.insert(argv.end(), {"--tls-cert", options.tls_cert, "--tls-key", options.tls_key});
     }
     if (options.implicit_tls) argv.push_back("--implicit-tls");
+    if (options.ehlo_needs_dot) argv.push_back("--ehlo-needs-dot");
+    if (options.refuse_login) argv.push_back("--refuse-login");
+    if (options.require_login) argv.push_back("--require-login");
+    if (options.idle_close_seconds > 0) {
+        argv.insert(argv.end(), {"--idle-close", std::to_string(options.idle_close_seconds)});
+    }
+    if (options.drop_after_data > 0) {
+        argv.insert(argv.end(), {"--drop-after-data", std::to_string(options.drop_after_data)});
+    }
     process_ = std::make_unique<BackgroundProcess>();
     if (!process_->start(argv) || !process_->wait_for_stdout("\n", std::chrono::seconds(20))) {
         ProcessResult r = process_->stop(SIGKILL);
@@ -57,13 +66,17 @@ std::string ScriptedSmtp::log() const {
 }
 
 bool ScriptedSmtp::wait_for_closed(int count, std::chrono::milliseconds timeout) const {
+    return wait_for_log("== closed\n", count, timeout);
+}
+
+bool ScriptedSmtp::wait_for_log(const std::string& text, int count,
+                                std::chrono::milliseconds timeout) const {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        std::string text = log();
-        int closed = 0;
-        for (size_t pos = 0; (pos = text.find("== closed\n", pos)) != std::string::npos; pos++)
-            closed++;
-        if (closed >= count) return true;
+        const std::string all = log();
+        int seen = 0;
+        for (size_t pos = 0; (pos = all.find(text, pos)) != std::string::npos; pos++) seen++;
+        if (seen >= count) return true;
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

@@ -15,7 +15,12 @@ struct ScriptedSmtpOptions {
     std::string starttls = "none";  // "none", "refuse" or "offer"
     std::string tls_cert;           // PEM files for STARTTLS or implicit TLS
     std::string tls_key;
-    bool implicit_tls = false;  // TLS from the first byte, as smtps:// expects
+    bool implicit_tls = false;      // TLS from the first byte, as smtps:// expects
+    bool ehlo_needs_dot = false;    // refuse single-label EHLO names, as strict servers do
+    bool refuse_login = false;      // answer every AUTH with 535
+    bool require_login = false;     // answer MAIL before a login with 530
+    double idle_close_seconds = 0;  // say 421 and close after this long without a line
+    int drop_after_data = 0;        // close, unanswered, after the end of this mail (from 1)
 };
 
 class ScriptedSmtp {
@@ -33,6 +38,8 @@ class ScriptedSmtp {
     std::string log() const;
     // Waits until `count` connections have ended; false on time-out.
     bool wait_for_closed(int count, std::chrono::milliseconds timeout) const;
+    // Waits until the log holds `text` `count` times; false on time-out.
+    bool wait_for_log(const std::string& text, int count, std::chrono::milliseconds timeout) const;
 
   private:
     int port_ = 0;

@@ -1,16 +1,27 @@
 #!/ usr / bin / python3
 """A scripted SMTP server for the tests, for the behaviour a real one does not
 show on demand: no STARTTLS, a refused STARTTLS, TLS with a chosen
-certificate. It offers AUTH PLAIN LOGIN, takes any login and every mail.
+certificate, a strict EHLO rule, a refused login, an idle time-out, a
+connection lost after the end of a mail. It offers AUTH PLAIN LOGIN, takes any
+login (unless told to refuse it) and every mail.
 
     scripted_smtp.py --host ADDRESS --log FILE --starttls none|refuse|offer
                      [--tls-cert PEM --tls-key PEM] [--implicit-tls]
+                     [--ehlo-needs-dot] [--refuse-login] [--require-login]
+                     [--idle-close SECONDS] [--drop-after-data N]
+
+--ehlo-needs-dot answers an EHLO name that is neither fully qualified nor an
+address literal as Postfix's reject_non_fqdn_helo_hostname does.
+--idle-close says 421 and closes a connection that sends nothing for SECONDS.
+--drop-after-data closes the connection, without a reply, once the end of
+the Nth mail (counted over all connections) has arrived.
 
 Prints "port N" on standard output once it accepts connections, then serves
 one connection after the other. Every line goes to FILE as it passes, flushed
 at once:
 
     C: <line from the client>      S: <line to the client>
+    == connected                   (before each connection's greeting)
     == TLS started                 == TLS failed: <reason>
     == closed                      (after each connection)
 
@@ -26,12 +37,15 @@ import sys
 
 
 class Session:
+    mails = 0  # ends of mail seen, over all connections
+
     def __init__(self, conn, log, args, context):
         self.conn = conn
         self.log = log
         self.args = args
         self.context = context
         self.tls = False
+        self.logged_in = False
         self.pending = b""
 
     def note(self, text):
@@ -42,9 +56,16 @@ class Session:
         self.note("S: " + line)
         self.conn.sendall(line.encode("ascii") + b"\r\n")
 
-    def read_line(self):
+    def read_line(self, idle=None):
         while b"\n" not in self.pending:
-            data = self.conn.recv(65536)
+            self.conn.settimeout(idle if idle else 60)
+            try:
+                data = self.conn.recv(65536)
+            except socket.timeout:
+                if not idle:
+                    raise
+                self.say("421 4.4.2 idle for too long, closing")
+                return None
             if not data:
                 return None
             self.pending += data
@@ -65,6 +86,10 @@ class Session:
         return True
 
     def ehlo(self, name):
+        literal = name.startswith("[") and name.endswith("]")
+        if self.args.ehlo_needs_dot and "." not in name and not literal:
+            self.say("504 5.5.2 <%s>: Helo command rejected: need fully-qualified hostname" % name)
+            return
         lines = ["quorvale-scripted greets " + name]
         if self.args.starttls != "none" and not self.tls:
             lines.append("STARTTLS")
@@ -90,6 +115,10 @@ class Session:
         else:
             self.say("504 5.5.4 mechanism not offered")
             return True
+        if self.args.refuse_login:
+            self.say("535 5.7.8 Error: authentication failed")
+            return True
+        self.logged_in = True
         self.say("235 2.7.0 logged in")
         return True
 
@@ -98,7 +127,7 @@ class Session:
             return
         self.say("220 quorvale-scripted ESMTP")
         while True:
-            line = self.read_line()
+            line = self.read_line(self.args.idle_close)
             if line is None:
                 return
             words = line.split(" ")
@@ -115,6 +144,8 @@ class Session:
             elif verb == "AUTH":
                 if not self.auth(words):
                     return
+            elif verb == "MAIL" and self.args.require_login and not self.logged_in:
+                self.say("530 5.7.0 authentication required")
             elif verb in ("MAIL", "RCPT", "RSET", "NOOP"):
                 self.say("250 2.0.0 ok")
             elif verb == "DATA":
@@ -125,6 +156,10 @@ class Session:
                         return
                     if data == ".":
                         break
+                Session.mails += 1
+                if Session.mails == self.args.drop_after_data:
+                    self.note("== dropped after the end of mail %d" % Session.mails)
+                    return
                 self.say("250 2.0.0 queued")
             elif verb == "QUIT":
                 self.say("221 2.0.0 bye")
@@ -141,6 +176,11 @@ def main():
     parser.add_argument("--tls-cert")
     parser.add_argument("--tls-key")
     parser.add_argument("--implicit-tls", action="store_true")
+    parser.add_argument("--ehlo-needs-dot", action="store_true")
+    parser.add_argument("--refuse-login", action="store_true")
+    parser.add_argument("--require-login", action="store_true")
+    parser.add_argument("--idle-close", type=float)
+    parser.add_argument("--drop-after-data", type=int, default=0)
     args = parser.parse_args()
 
     context = None
@@ -160,6 +200,7 @@ def main():
 #A client that stops talking must not hold the server for ever.
             conn.settimeout(60)
             session = Session(conn, log, args, context)
+            session.note("== connected")
             try:
                 session.serve()
             except (OSError, UnicodeError) as e:
