@@ -108,8 +108,8 @@ TEST_F(PackageTest, ControlFieldsNameTheProgramAndItsLibraries) {
     }
 }
 
-// No test tools, test or static libraries, no unit put where systemd would
-// pick it up.
+// No test tools, test or static libraries; the service's template unit in the
+// system's unit folder.
 TEST_F(PackageTest, HoldsExactlyTheOperatorsFiles) {
     ProcessResult r = run_tool({"dpkg-deb", "-c", deb_});
     ASSERT_TRUE(r.exited && r.exit_status == 0) << r.err;
@@ -125,14 +125,15 @@ TEST_F(PackageTest, HoldsExactlyTheOperatorsFiles) {
         }
     }
     std::sort(files.begin(), files.end());
-    const std::vector<std::string> expected = {
+    std::vector<std::string> expected = {
         "./usr/bin/quorvale_mon",
         "./usr/lib/quorvale_mon/libbsmtp.so",
         "./usr/share/doc/quorvale-mon/README.md",
-        "./usr/share/doc/quorvale-mon/examples/quorvale-mon@.service",
         "./usr/share/doc/quorvale-mon/mail-library.md",
         "./usr/share/man/man1/quorvale_mon.1.gz",
+        std::string(".") + QUORVALE_UNIT_PATH,
     };
+    std::sort(expected.begin(), expected.end());
     EXPECT_EQ(files, expected);
     EXPECT_TRUE(program_is_root_executable) << r.out;
 }
@@ -225,14 +226,13 @@ TEST_F(PackageTest, ManPageRendersWithoutWarnings) {
         << "lexgrog cannot read the NAME section: " << lexgrog.out << lexgrog.err;
 }
 
-// Verified where systemd is at hand. verify wants the program to exist, so
-// the copy checked points at the unpacked one.
-TEST_F(PackageTest, ExampleServiceUnitVerifies) {
+// Verified and rated where systemd is at hand. verify wants the program to
+// exist, so the copy checked points at the unpacked one.
+TEST_F(PackageTest, ServiceUnitVerifiesAndIsHardened) {
     ProcessResult probe = run_tool({"systemd-analyze", "--version"}, seconds(20));
     if (!probe.exited || probe.exit_status != 0) GTEST_SKIP() << "no systemd-analyze here";
     const std::string program = unpacked_program();
-    std::string unit =
-        read_file(root() + "/usr/share/doc/quorvale-mon/examples/quorvale-mon@.service");
+    std::string unit = read_file(root() + QUORVALE_UNIT_PATH);
     const std::string exec = "\nExecStart=/usr/bin/quorvale_mon -a\n";
     const size_t at = unit.find(exec);
     ASSERT_NE(at, std::string::npos) << "the unit has no ExecStart line to check";
@@ -241,8 +241,8 @@ TEST_F(PackageTest, ExampleServiceUnitVerifies) {
     // the prompt, and the unit lives and dies with the interface's device.
     for (const char* line : {"StandardInputText=%i", "WorkingDirectory=/var/lib/quorvale-mon/%i",
                              "BindsTo=sys-subsystem-net-devices-%i.device",
-                             "After=sys-subsystem-net-devices-%i.device",
-                             "WantedBy=sys-subsystem-net-devices-%i.device", "Restart=always"}) {
+                             "WantedBy=sys-subsystem-net-devices-%i.device", "Restart=always",
+                             "AmbientCapabilities=CAP_NET_RAW", "DynamicUser=yes"}) {
         EXPECT_NE(unit.find("\n" + std::string(line) + "\n"), std::string::npos)
             << "the unit lacks " << line;
     }
@@ -254,6 +254,16 @@ TEST_F(PackageTest, ExampleServiceUnitVerifies) {
         run_tool({"systemd-analyze", "verify", "--man=no", units + "/quorvale-mon@check.service"});
     EXPECT_TRUE(r.exited && r.exit_status == 0) << r.out << r.err;
     EXPECT_EQ(r.out + r.err, "");
+
+    // systemd's own rating of the exposure: at most 2.0 ("OK"), as systemd's
+    // own units are rated.
+    ProcessResult rating = run_tool({"systemd-analyze", "security", "--offline=true", "--no-pager",
+                                     units + "/quorvale-mon@check.service"});
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(rating.out, m,
+                                  std::regex(R"(Overall exposure level for \S+: ([0-9.]+) )")))
+        << rating.out << rating.err;
+    EXPECT_LE(std::stod(m[1]), 2.0) << rating.out;
 }
 
 // The unpacked program on a real adapter in a namespace of the test's own.
