@@ -55,17 +55,17 @@ class PrivilegesTest : public SegmentTest {
 };
 
 TEST_F(PrivilegesTest, OrdinaryUserWithFileCapabilitiesKeepsNone) {
-    // A copy of the program with the capabilities capture needs, as the
+    // A copy of the program with the one capability capture needs, as the
     // operator's guide sets them up.
     TempDir bin;
     ASSERT_EQ(chmod(bin.path().c_str(), 0755), 0);
     const std::string copy = bin.file("quorvale_mon");
     ProcessResult cp = run_process({"cp", QUORVALE_MON_PATH, copy});
     ASSERT_TRUE(cp.exited && cp.exit_status == 0) << cp.err;
-    ProcessResult set = run_process({"setcap", "cap_net_raw,cap_net_admin=ep", copy});
+    ProcessResult set = run_process({"setcap", "cap_net_raw=ep", copy});
     ASSERT_TRUE(set.exited && set.exit_status == 0) << set.err;
     ProcessResult get = run_process({"getcap", copy});
-    ASSERT_NE(get.out.find("cap_net_admin,cap_net_raw=ep"), std::string::npos) << get.out;
+    ASSERT_NE(get.out.find("cap_net_raw=ep"), std::string::npos) << get.out;
 
     BackgroundProcess watcher;
     ASSERT_NO_FATAL_FAILURE(start_watcher(
