@@ -994,8 +994,8 @@ TEST(MailLibrary, ConnectionLostAfterTheEndOfAMailIsNotSentTwice) {
     call.subject = "second";
     Outcome out = send(call);
     EXPECT_EQ(out.result, 0);
-    EXPECT_EQ(out.error, "connection to mail server " + call.server +
-                             " lost after the mail; not sent twice");
+    EXPECT_EQ(out.error,
+              "connection to mail server " + call.server + " lost after the mail; not sent twice");
     ASSERT_TRUE(server.wait_for_closed(1, 5s)) << server.log();
     const std::string log = server.log();
     EXPECT_EQ(count_in(log, "== connected"), 1u) << log;
@@ -1032,6 +1032,15 @@ TEST(MailLibrary, KeptConnectionIsClosedPolitelyAtExit) {
     EXPECT_NE(log.find("C: QUIT\nS: 221 2.0.0 bye\n"), std::string::npos) << log;
 }
 
+// A server that offers STARTTLS with the test CA's certificate for 127.0.0.1.
+ScriptedSmtpOptions starttls_with(const TestCa& ca) {
+    ScriptedSmtpOptions options;
+    options.starttls = "offer";
+    options.tls_cert = ca.cert("good");
+    options.tls_key = ca.key("good");
+    return options;
+}
+
 // A refused login pauses that server as a time-out does: the next call
 // within the minute fails at once, with a text that says why and when; the
 // server hears no second login. Another server is not affected.
@@ -1039,10 +1048,7 @@ TEST(MailLibrary, RefusedLoginIsNotTriedAgainForAMinute) {
     if (!running_as_root()) GTEST_SKIP() << "a private certificate store needs a mount namespace";
     TestCa ca;
     ASSERT_TRUE(ca.make()) << ca.error();
-    ScriptedSmtpOptions refusing;
-    refusing.starttls = "offer";
-    refusing.tls_cert = ca.cert("good");
-    refusing.tls_key = ca.key("good");
+    ScriptedSmtpOptions refusing = starttls_with(ca);
     refusing.refuse_login = true;
     ScriptedSmtp wrong_password;
     ASSERT_TRUE(wrong_password.start(refusing)) << wrong_password.error();
@@ -1086,10 +1092,7 @@ TEST(MailLibrary, LoginGoesInOneRoundTrip) {
     if (!running_as_root()) GTEST_SKIP() << "a private certificate store needs a mount namespace";
     TestCa ca;
     ASSERT_TRUE(ca.make()) << ca.error();
-    ScriptedSmtpOptions options;
-    options.starttls = "offer";
-    options.tls_cert = ca.cert("good");
-    options.tls_key = ca.key("good");
+    ScriptedSmtpOptions options = starttls_with(ca);
     options.require_login = true;
     ScriptedSmtp server;
     ASSERT_TRUE(server.start(options)) << server.error();

@@ -373,6 +373,10 @@ TEST_F(CaptureTest, NamesThatLookLikeNumbersOrOptionsAreChosenByName) {
 // Under an address-space limit (systemd's LimitAS=) the 40 MiB ring cannot
 // be mapped: the watcher captures with a smaller one and says so.
 TEST_F(CaptureTest, AddressSpaceLimitGivesASmallerBufferThatIsSaid) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space: the program cannot "
+                    "start under any address-space limit";
+#endif
     BackgroundProcess p;
     ASSERT_TRUE(p.start(ns_->wrap({"sh", "-c", "ulimit -v 60000 && exec \"$0\" -m", kProgram}),
                         options(veth_a_ + "\n")));
