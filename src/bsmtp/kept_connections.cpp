@@ -27,6 +27,7 @@ struct Keeper {
     std::condition_variable changed;
     std::vector<Kept> kept;
     bool closer_started = false;
+    int closing = 0;  // handles the closing thread is saying QUIT on
 };
 
 // Never destroyed: the closing thread may still look at it while the process
@@ -69,9 +70,12 @@ void closer() {
         std::vector<CURL*> going =
             take_idle(k, [&](const Kept& e) { return now - e.last_used >= idle; });
         if (!going.empty()) {
+            k.closing += static_cast<int>(going.size());
             lock.unlock();
             for (CURL* c : going) close_handle(c);
             lock.lock();
+            k.closing -= static_cast<int>(going.size());
+            k.changed.notify_all();
             continue;
         }
         Clock::time_point next = Clock::time_point::max();
@@ -143,8 +147,12 @@ void close_kept_connections() {
     Keeper& k = keeper();
     std::vector<CURL*> going;
     {
-        std::lock_guard<std::mutex> lock(k.guard);
+        std::unique_lock<std::mutex> lock(k.guard);
         going = take_idle(k, [](const Kept&) { return true; });
+        // A QUIT the closing thread is saying right now must be done before
+        // libcurl and OpenSSL clean up behind it.
+        k.changed.wait_for(lock, std::chrono::seconds(kQuitReplySeconds + 1),
+                           [&] { return k.closing == 0; });
     }
     for (CURL* c : going) close_handle(c);
 }
