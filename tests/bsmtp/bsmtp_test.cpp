@@ -542,6 +542,14 @@ TEST_F(WithSink, RejectedRecipientFailsWithTheServersReply) {
         EXPECT_EQ(out.error, c.expected);
     }
     EXPECT_FALSE(sink.wait_for_mails(1, 500ms)) << "a mail went out despite the refusal";
+
+    // A refusal leaves no half-done transaction behind: the next mail to the
+    // same server goes out.
+    Call after;
+    after.server = with_port("127.0.0.1:{port}", sink.port());
+    Outcome out = send(after);
+    EXPECT_NE(out.result, 0) << out.error;
+    EXPECT_TRUE(sink.wait_for_mails(1, 5s));
 }
 
 TEST(MailLibrary, SilentServerEndsWithinTheTimeLimit) {
