@@ -137,13 +137,20 @@ TEST_F(AlertEndToEndTest, StoppedDuringAStalledMailTheAlertIsLogged) {
     send_frames({kStranger1 + ",10.9.0.70"});
     EXPECT_TRUE(watcher_.wait_for_stdout("Alert :" + kStranger1 + " 10.9.0.70\n", seconds(20)))
         << watcher_.describe();
-    // The mail waits 10 s for a greeting; the log line is already there.
-    EXPECT_EQ(read_file(dir_.file("mac_alert.txt")), kStranger1 + " 10.9.0.70\r\n");
+    // The log line comes right after the console line, while the mail waits
+    // 10 s for a greeting.
+    const std::string logged = kStranger1 + " 10.9.0.70\r\n";
+    auto deadline = std::chrono::steady_clock::now() + seconds(8);
+    while (read_file(dir_.file("mac_alert.txt")) != logged &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     ProcessResult r = watcher_.stop(SIGTERM, seconds(10));
     close(silent);
     EXPECT_EQ(r.signal, SIGTERM) << describe(r);
+    // Stopped while the mail was still waiting: no outcome line.
     EXPECT_EQ(r.out, "Alert :" + kStranger1 + " 10.9.0.70\n") << describe(r);
-    EXPECT_EQ(read_file(dir_.file("mac_alert.txt")), kStranger1 + " 10.9.0.70\r\n");
+    EXPECT_EQ(read_file(dir_.file("mac_alert.txt")), logged);
 }
 
 // A stranger seen only through neighbour discovery raises the whole alert
