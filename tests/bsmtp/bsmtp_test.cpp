@@ -1083,12 +1083,13 @@ TEST(MailLibrary, RefusedLoginIsNotTriedAgainForAMinute) {
     ProcessResult r = run_process(argv, {}, 60s);
     ASSERT_TRUE(r.exited) << describe(r);
     const std::string where = "127.0.0.1:" + std::to_string(wrong_password.port());
-    EXPECT_EQ(r.out,
-              "error server refused login: 535 5.7.8 Error: authentication failed\n"
-              "error mail server " +
-                  where +
-                  " refused the login 0 s ago; not tried again before 60 s\n"
-                  "sent\n")
+    // How many seconds ago is the machine's business; the rest is fixed.
+    EXPECT_TRUE(std::regex_match(
+        r.out, std::regex("error server refused login: 535 5\\.7\\.8 Error: authentication failed\n"
+                          "error mail server " +
+                          std::regex_replace(where, std::regex("\\."), "\\.") +
+                          " refused the login [0-9]+ s ago; not tried again before 60 s\n"
+                          "sent\n")))
         << describe(r);
     const std::string log = wrong_password.log();
     EXPECT_EQ(count_in(log, "C: AUTH"), 1u) << log;
