@@ -29,14 +29,19 @@ constexpr uint64_t NEARLY_FULL_BASE = 0x020000000000ull;
 // every input cost most of the target's time.
 char nearly_full_rows[NEARLY_FULL][MAC_TEXT_SIZE];
 
+// Whether this input started with the nearly full table. Between inputs:
+// the table holds those rows still, and the next input that wants them takes
+// them as they are while nothing was added (the table and its index are then
+// exactly what building them again would give).
+bool nearly_full = false;
+
 // The model of which texts the table holds, kept apart from the table and
 // its index: the nearly full rows by their arithmetic, the rest in a list.
 // A plain scan of the table for every frame was the other large cost.
-bool model_nearly_full = false;
 std::vector<std::string> model_added;
 
 bool model_known(const std::string& mac) {
-    if (model_nearly_full && mac.compare(0, 12, "02:00:00:00:") == 0 && mac.size() == 17) {
+    if (nearly_full && mac.compare(0, 12, "02:00:00:00:") == 0 && mac.size() == 17) {
         const unsigned long row = strtoul(mac.substr(12, 2).c_str(), nullptr, 16) << 8 |
                                   strtoul(mac.substr(15, 2).c_str(), nullptr, 16);
         if (row >= 1 && row <= static_cast<unsigned long>(NEARLY_FULL) &&
@@ -47,31 +52,24 @@ bool model_known(const std::string& mac) {
     return std::find(model_added.begin(), model_added.end(), mac) != model_added.end();
 }
 
-// True while the table holds the nearly full rows and nothing since: the
-// table and its index are then exactly what building them again would give,
-// and the next input that wants them takes them as they are.
-bool table_is_nearly_full = false;
-
 void reset(unsigned flags) {
-    const bool reuse = (flags & 2) && table_is_nearly_full && station_count == NEARLY_FULL;
+    const bool reuse = (flags & 2) && nearly_full && station_count == NEARLY_FULL;
     if (!reuse) registry_reset();
-    table_is_nearly_full = false;
+    nearly_full = (flags & 2) != 0;
     memset(settings_lines, 0, sizeof settings_lines);
     remove_path(STATION_LIST_FILE);
     remove_path(ALERT_LOG_FILE);
     if (flags & 4) FUZZ_CHECK(mkdir(STATION_LIST_FILE, 0700) == 0);
     if (flags & 8) FUZZ_CHECK(mkdir(ALERT_LOG_FILE, 0700) == 0);
     run_mode = (flags & 1) ? MODE_ALERT : MODE_LEARN;
-    model_nearly_full = (flags & 2) != 0;
     model_added.clear();
-    if ((flags & 2) && !reuse) {
+    if (nearly_full && !reuse) {
         // Rows as the loader adds them, in a part of the address space the
         // frames can reach too (first byte 0x02).
         for (int row = 1; row <= NEARLY_FULL; row++) {
             strcpy(station_table[station_table_append(nearly_full_rows[row - 1])].ip, "none");
         }
     }
-    table_is_nearly_full = (flags & 2) != 0;
 }
 
 void handle(const uint8_t* bytes, size_t caplen, bool list_usable) {

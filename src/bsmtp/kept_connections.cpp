@@ -1,5 +1,6 @@
 #include "kept_connections.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -100,22 +101,17 @@ ConnectionLease::ConnectionLease(const std::string& key) : key_(key) {
         // Another server line (or other credentials) now: what was kept for
         // the old one goes.
         going = take_idle(k, [&](const Kept& e) { return e.key != key; });
-        for (Kept& e : k.kept) {
-            if (e.key != key) continue;
-            if (e.busy) break;  // another delivery holds it: a handle of our own
-            e.busy = true;
+        auto it =
+            std::find_if(k.kept.begin(), k.kept.end(), [&](const Kept& e) { return e.key == key; });
+        if (it == k.kept.end()) {
+            k.kept.push_back(Kept{key, nullptr, true, Clock::now()});
             kept_ = true;
-            curl_ = e.curl;
-            break;
+        } else if (!it->busy) {
+            it->busy = true;
+            kept_ = true;
+            curl_ = it->curl;
         }
-        if (!kept_) {
-            bool held = false;
-            for (const Kept& e : k.kept) held = held || e.key == key;
-            if (!held) {
-                k.kept.push_back(Kept{key, nullptr, true, Clock::now()});
-                kept_ = true;
-            }
-        }
+        // Held by another delivery: a handle of our own, not kept.
     }
     for (CURL* c : going) close_handle(c);
     is_new_ = curl_ == nullptr;

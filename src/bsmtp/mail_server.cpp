@@ -1,7 +1,6 @@
 #include "mail_server.h"
 
 #include <curl/curl.h>
-#include <unistd.h>
 
 #include <memory>
 

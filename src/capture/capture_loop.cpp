@@ -33,15 +33,6 @@ pcap_t* watched;
 u_int drops_seen;
 struct timespec last_look;
 
-// Why the big buffer could not be had, for the line that says so.
-char shortage[PCAP_ERRBUF_SIZE];
-
-const char* buffer_text(int bytes) {
-    static char text[32];
-    snprintf(text, sizeof text, "%d MiB", bytes / (1024 * 1024));
-    return text;
-}
-
 long ms_since(const struct timespec& then) {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
@@ -70,6 +61,8 @@ void report_dropped_frames() {
 
 pcap_t* open_capture(const char* device, char* reason) {
     reason[0] = '\0';
+    // Why the big buffer could not be had, for the line that says so.
+    char shortage[PCAP_ERRBUF_SIZE] = "";
     // Under an address-space limit (systemd's LimitAS=, ulimit -v) the big
     // ring cannot be mapped: a smaller one still watches, and is said.
     for (int buffer = CAPTURE_BUFFER_BYTES;; buffer /= 2) {
@@ -91,11 +84,13 @@ pcap_t* open_capture(const char* device, char* reason) {
                 return nullptr;
             }
             if (buffer != CAPTURE_BUFFER_BYTES) {
+                char got[32];
+                snprintf(got, sizeof got, "%d MiB", buffer / (1024 * 1024));
                 fprintf(stderr,
                         "The kernel would not give the capture its %d MiB buffer (%s): "
                         "capturing with %s, so a stalled mail drops frames sooner\n",
                         CAPTURE_BUFFER_BYTES / (1024 * 1024), shortage,
-                        last_try ? "libpcap's default buffer" : buffer_text(buffer));
+                        last_try ? "libpcap's default buffer" : got);
             }
             return handle;
         }

@@ -67,12 +67,8 @@ bool NetNamespace::add_veth(const std::string& a, const std::string& b, bool ipv
     // Brought up with IPv6, each end's kernel would announce itself with
     // neighbour discovery, which the watcher sees: a test's segment carries
     // only the frames the test sends, unless it asks for IPv6.
-    for (const std::string& end : {a, b}) {
-        if (!ipv6 &&
-            !run({"sh", "-c", "echo 1 > \"/proc/sys/net/ipv6/conf/$0/disable_ipv6\"", end})) {
-            return false;
-        }
-    }
+    const std::string off = "echo 1 > \"/proc/sys/net/ipv6/conf/$0/disable_ipv6\"";
+    if (!ipv6 && (!run({"sh", "-c", off, a}) || !run({"sh", "-c", off, b}))) return false;
     if (!run({"ip", "link", "set", a, "up"}) || !run({"ip", "link", "set", b, "up"})) return false;
     // The kernel reports a link running a moment after it is set up, and
     // libpcap orders its list by that: wait until both ends are, so that the
