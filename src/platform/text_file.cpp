@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -41,7 +42,8 @@ void take_back(int fd, size_t written) {
     off_t end = lseek(fd, 0, SEEK_CUR);
     struct stat st;
     if (end < static_cast<off_t>(written) || fstat(fd, &st) != 0 || st.st_size != end) return;
-    (void)ftruncate(fd, end - static_cast<off_t>(written));
+    // Nothing more can be done when this fails too; the caller reports the write.
+    if (ftruncate(fd, end - static_cast<off_t>(written)) != 0) return;
 }
 
 // Next byte of the file with CR bytes dropped, or -1 at the end of the file
@@ -75,6 +77,30 @@ int next_char(text_file* f) {
         }
         if (c == '\n') f->lines_ended++;
         return static_cast<unsigned char>(c);
+    }
+}
+
+long elapsed_ms(const struct timespec& since) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (now.tv_sec - since.tv_sec) * 1000 + (now.tv_nsec - since.tv_nsec) / 1000000;
+}
+
+enum class Lock { taken, held_elsewhere, unavailable };
+
+// Takes the file's exclusive lock, waiting at most `wait_ms` for a holder to
+// let go. flock has no time limit of its own, so it is tried without
+// blocking at short intervals.
+Lock lock_within(int fd, int wait_ms) {
+    constexpr long RETRY_NS = 10 * 1000 * 1000;
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) return Lock::taken;
+        if (errno != EWOULDBLOCK && errno != EINTR) return Lock::unavailable;
+        if (elapsed_ms(start) >= wait_ms) return Lock::held_elsewhere;
+        struct timespec pause = {0, RETRY_NS};
+        nanosleep(&pause, nullptr);
     }
 }
 
@@ -136,6 +162,8 @@ bool text_open(text_file* f, const char* name, const char* mode) {
     f->block_offset = 0;
     f->lines_ended = 0;
     f->end_mark = -1;
+    f->lock_wait_ms = TEXT_LOCK_WAIT_MS;
+    f->written_unlocked = false;
     // O_NONBLOCK so that opening a FIFO without a writer (or a device) cannot
     // hang; such files are turned away below.
     int flags;
@@ -144,10 +172,10 @@ bool text_open(text_file* f, const char* name, const char* mode) {
         // Read access only serves the look at the end of the file; a file we
         // may only write to is still appended to.
         flags = O_RDWR | O_APPEND | O_CREAT;
-        fd = open(name, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+        fd = open(name, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, TEXT_CREATE_MODE);
         if (fd < 0 && errno == EACCES) {
             flags = O_WRONLY | O_APPEND | O_CREAT;
-            fd = open(name, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+            fd = open(name, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, TEXT_CREATE_MODE);
             f->last_line_checked = true;
         }
     } else {
@@ -246,7 +274,12 @@ bool text_printf(text_file* f, const char* format, ...) {
     // Another watcher on the same folder may append between our look at the
     // last line and our write: without the lock both would end that line,
     // leaving an empty one that the next start counts as a station.
-    bool locked = f->appending && flock(f->fd, LOCK_EX) == 0;
+    bool locked = false;
+    if (f->appending) {
+        Lock lock = lock_within(f->fd, f->lock_wait_ms);
+        locked = lock == Lock::taken;
+        f->written_unlocked = lock == Lock::held_elsewhere;
+    }
     if (f->appending && !f->last_line_checked) {
         f->last_line_checked = true;
         if (prepare_append(f->fd)) {

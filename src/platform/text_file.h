@@ -13,7 +13,10 @@
 //   Ctrl-Z of the run of Ctrl-Z bytes, blanks, tabs and line ends that ends the
 //   file, with all after it), and a last line that lacks its line end is ended
 //   with CR LF, so that the appended text is read back;
-// - a text that cannot be written whole is taken back: no fragment stays.
+// - a text that cannot be written whole is taken back: no fragment stays;
+// - an append waits for another process's lock on the file only briefly, then
+//   writes without it: a lock any reader may take must not stop the watcher;
+// - a file it creates is readable by its owner and group only.
 //
 // A text_file lives wherever its caller puts it; nothing is allocated.
 #pragma once
@@ -31,11 +34,21 @@ struct text_file {
     long long block_offset;  // where read_buf[0] stands in the file
     long long lines_ended;   // LF bytes read so far
     long long end_mark;      // where the Ctrl-Z that ended reading stands, or -1
+    int lock_wait_ms;        // how long text_printf waits for another's lock
+    bool written_unlocked;   // text_printf wrote without the lock another held
     char read_buf[512];
 };
 
 // open_error of a file that exists but is no regular file (a FIFO, a device).
 constexpr int TEXT_NOT_REGULAR = -1;
+
+// What text_printf waits, at the most, for a lock another process holds on
+// the file: enough for another watcher's append, far too short for anyone to
+// hold the watcher up with it. A caller may set a shorter lock_wait_ms.
+constexpr int TEXT_LOCK_WAIT_MS = 1000;
+
+// Permission of a file created by appending (the umask takes more away).
+constexpr int TEXT_CREATE_MODE = 0640;
 
 // mode is "r" or "a". Returns false, with nothing left open, when the file
 // cannot be opened; a directory, a FIFO or a device cannot. Never blocks.
@@ -69,7 +82,10 @@ bool text_read_stopped_early(const text_file* f, text_end_mark* mark);
 bool text_append_hidden(const text_file* f, text_end_mark* mark);
 
 // Formats like printf and appends the result, LF as CR LF, in one write so
-// that concurrent appenders never interleave within a line. Returns false
+// that concurrent appenders never interleave within a line. It holds the
+// file's lock while it looks at the last line and writes; when another
+// process keeps the lock past lock_wait_ms it writes without it and sets
+// written_unlocked. Returns false
 // when the text did not fit in the format buffer, or could not be written
 // whole: then errno says why and the file is as long as before the write.
 bool text_printf(text_file* f, const char* format, ...) __attribute__((format(printf, 2, 3)));

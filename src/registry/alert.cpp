@@ -21,7 +21,10 @@ void append_to_alert_log() {
                 text_open_error(&log), current_mac, current_ip);
         return;
     }
-    if (!text_printf(&log, "%s %s\n", current_mac, current_ip)) {
+    char line[MAC_TEXT_SIZE + IP_TEXT_SIZE];
+    snprintf(line, sizeof line, "%s %s", current_mac, current_ip);
+    if (!append_line(&log, ALERT_LOG_FILE, line, &notices.alert_log_lock_held,
+                     &notices.alert_log_lock_said)) {
         fprintf(stderr, "Cannot write %s (%s): alert %s %s not logged\n", ALERT_LOG_FILE,
                 strerror(errno), current_mac, current_ip);
     }

@@ -9,24 +9,13 @@
 #include "quorvale_mon.h"
 #include "registry/registry.h"
 
-namespace {
-
-// Each trouble is told once, so a flood cannot drown the console: a failed
-// write once until a write works again, the others once per run.
-bool table_full_reported;
-bool write_failure_reported;
-bool end_mark_reported;
-bool open_failure_reported;
-
-}  // namespace
-
 int learn_station() {
     text_file list;
     if (!text_open(&list, STATION_LIST_FILE, "a")) {
         // Otherwise learn mode shows "listening on" and then silence: the
         // operator would take it for an empty segment.
-        if (!open_failure_reported) {
-            open_failure_reported = true;
+        if (!notices.list_open_failure) {
+            notices.list_open_failure = true;
             fprintf(stderr,
                     "Cannot open %s (%s): new stations are not learned until it can be "
                     "written\n",
@@ -41,8 +30,8 @@ int learn_station() {
     }
 
     if (station_count >= STATION_CAPACITY) {
-        if (!table_full_reported) {
-            table_full_reported = true;
+        if (!notices.table_full) {
+            notices.table_full = true;
             fprintf(stderr,
                     "The station table is full (%d stations): %s and every later new station "
                     "are not learned\n",
@@ -56,8 +45,8 @@ int learn_station() {
     // bytes behind it are the operator's to sort out, so nothing is cut.
     text_end_mark mark;
     if (text_append_hidden(&list, &mark)) {
-        if (!end_mark_reported) {
-            end_mark_reported = true;
+        if (!notices.list_end_mark) {
+            notices.list_end_mark = true;
             fprintf(stderr,
                     "%s: a Ctrl-Z (end-of-file mark) on line %lld hides %lld %s after it: "
                     "%s and every later new station are not learned until the mark is removed\n",
@@ -71,16 +60,17 @@ int learn_station() {
     // Written to the file before it enters the table: a station that cannot be
     // recorded stays new and is learned from a later frame, instead of being
     // shown as learned and missing at the next start.
-    if (!text_printf(&list, "%s\n", current_mac)) {
-        if (!write_failure_reported) {
-            write_failure_reported = true;
+    if (!append_line(&list, STATION_LIST_FILE, current_mac, &notices.list_lock_held,
+                     &notices.list_lock_said)) {
+        if (!notices.list_write_failure) {
+            notices.list_write_failure = true;
             fprintf(stderr, "Cannot write %s (%s): %s is not learned yet\n", STATION_LIST_FILE,
                     strerror(errno), current_mac);
         }
         text_close(&list);
         return 0;
     }
-    write_failure_reported = false;
+    notices.list_write_failure = false;
 
     station_table_append(current_mac);
     printf("(%03d)%s %s\n", station_count, current_mac, current_ip);

@@ -1,6 +1,8 @@
 // The station registry: the station table, its list file, learning and alerting.
 #pragma once
 
+#include "platform/text_file.h"
+
 int load_station_list();
 int learn_station();
 void check_station();
@@ -17,5 +19,26 @@ bool station_known(const char* mac);
 // caller checks that a row is left.
 int station_table_append(const char* value);
 
-// Empties the table, its count and its index, as at program start.
+// What the registry has told the operator once this run, so that a flood
+// cannot drown the console; and which files another process was last found
+// holding the lock of, so that it costs the wait only once.
+struct registry_notices {
+    bool list_open_failure;
+    bool list_write_failure;  // said again once a write has worked
+    bool list_end_mark;
+    bool table_full;
+    bool list_lock_held;
+    bool alert_log_lock_held;
+    bool list_lock_said;
+    bool alert_log_lock_said;
+};
+inline registry_notices notices;
+
+// Empties the table, its count, its index and the notices, as at program
+// start.
 void registry_reset();
+
+// Appends `line` (one text and its LF) to the open `file`, whose name is
+// `name`, saying once a run when another process holds its lock. `held` and
+// `said` are the file's flags in `notices`.
+bool append_line(text_file* file, const char* name, const char* line, bool* held, bool* said);

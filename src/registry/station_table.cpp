@@ -24,6 +24,20 @@ void registry_reset() {
     memset(station_table, 0, sizeof station_table);
     station_count = 0;
     station_index_clear();
+    notices = registry_notices{};
+}
+
+bool append_line(text_file* file, const char* name, const char* line, bool* held, bool* said) {
+    // Found held last time: the next line does not wait for it again.
+    if (*held) file->lock_wait_ms = 0;
+    bool written = text_printf(file, "%s\n", line);
+    *held = file->written_unlocked;
+    if (*held && !*said) {
+        *said = true;
+        fprintf(stderr, "Another process holds the lock on %s: lines are written without it\n",
+                name);
+    }
+    return written;
 }
 
 int load_station_list() {
