@@ -1,10 +1,6 @@
 #include "delivery.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
-#include <netdb.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -13,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include "ehlo_name.h"
 #include "error_text.h"
 #include "kept_connections.h"
 #include "stalled_servers.h"
@@ -143,7 +140,49 @@ std::string refusal_text(const Transcript& t) {
     return fit_error("server refused " + c + ": ", t.reply);
 }
 
-std::string failure_text(CURL* curl, CURLcode code, const Transcript& t, const MailServer& s) {
+// The step a stalled server left unanswered, as the operator knows it.
+std::string stalled_step(const Transcript& t) {
+    if (t.command == "MAIL") return "MAIL FROM";
+    if (t.command == "RCPT") return "RCPT TO";
+    return t.command;
+}
+
+// How one delivery went, besides libcurl's code.
+struct Attempt {
+    Transcript transcript;
+    bool message_sent = false;  // the whole message went out: it may have arrived
+    bool reused = false;        // over a connection kept from an earlier mail
+    Clock::time_point start;
+};
+
+bool timed_out(CURLcode code) {
+    return code == CURLE_OPERATION_TIMEDOUT || code == CURLE_ABORTED_BY_CALLBACK;
+}
+
+// Errors of a connection that went away under the call.
+bool connection_lost(CURLcode code) {
+    return code == CURLE_GOT_NOTHING || code == CURLE_RECV_ERROR || code == CURLE_SEND_ERROR ||
+           code == CURLE_WEIRD_SERVER_REPLY;
+}
+
+// A reply that refuses is the server's word, whatever libcurl made of it (a
+// refused message comes back as a "weird server reply"); a 421 is a server
+// closing the connection.
+bool refused_by_reply(CURLcode code, const Transcript& t) {
+    return t.reply_code >= 400 && t.reply_code != 421 && !timed_out(code);
+}
+
+std::string failure_text(CURL* curl, CURLcode code, const Attempt& a, const MailServer& s) {
+    const Transcript& t = a.transcript;
+    if (refused_by_reply(code, t) && code != CURLE_USE_SSL_FAILED) return refusal_text(t);
+    if (a.message_sent) {
+        if (timed_out(code))
+            return fit_error("mail server ", s.where,
+                             ": no reply to the mail in " + std::to_string(kTotalTimeoutSeconds) +
+                                 " s; may have been delivered");
+        return fit_error("mail server ", s.where,
+                         " hung up after the mail; may have been delivered");
+    }
     switch (code) {
         case CURLE_COULDNT_RESOLVE_HOST:
             return fit_error("mail server host not found: ", s.host);
@@ -158,21 +197,25 @@ std::string failure_text(CURL* curl, CURLcode code, const Transcript& t, const M
         }
         case CURLE_OPERATION_TIMEDOUT:
         case CURLE_ABORTED_BY_CALLBACK: {
-            curl_off_t connected_us = 0, total_us = 0;
+            curl_off_t connected_us = 0;
             curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connected_us);
-            curl_easy_getinfo(curl, CURLINFO_TOTAL_TIME_T, &total_us);
             // libcurl counts the greeting and EHLO as part of connecting, so
             // the shorter limit can end a dialogue that has already begun.
-            long limit = total_us < (kTotalTimeoutSeconds * 1000000 - 500000)
-                             ? kConnectTimeoutSeconds
-                             : kTotalTimeoutSeconds;
-            std::string within = " within " + std::to_string(limit) + " s";
-            if (connected_us == 0)
-                return fit_error("no connection to mail server ", s.where, within);
-            if (t.reply.empty())
-                return fit_error("mail server ", s.where, " did not answer" + within);
-            return fit_error("mail server ", s.where,
-                             " stopped answering; gave up after " + std::to_string(limit) + " s");
+            const long limit = Clock::now() - a.start <
+                                       std::chrono::milliseconds(kTotalTimeoutSeconds * 1000 - 500)
+                                   ? kConnectTimeoutSeconds
+                                   : kTotalTimeoutSeconds;
+            const std::string seconds = std::to_string(limit) + " s";
+            if (!a.reused && t.reply.empty()) {
+                if (connected_us == 0)
+                    return fit_error("no connection to mail server ", s.where,
+                                     " within " + seconds);
+                return fit_error("mail server ", s.where, " did not answer within " + seconds);
+            }
+            const std::string step = stalled_step(t);
+            return fit_error(
+                "mail server ", s.where,
+                " stopped answering" + (step.empty() ? "" : " at " + step) + " after " + seconds);
         }
         case CURLE_PEER_FAILED_VERIFICATION: {
             // A chain that fails ends the handshake with OpenSSL's reason (2 and
@@ -212,78 +255,13 @@ struct ListDeleter {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
-bool is_host_name(const std::string& name) {
-    if (name.empty()) return false;
-    for (char c : name) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                        (c >= '0' && c <= '9') || c == '-' || c == '.';
-        if (!ok) return false;
-    }
-    return true;
-}
-
-// Errors of a connection that went away under the call.
-bool connection_lost(CURLcode code) {
-    return code == CURLE_GOT_NOTHING || code == CURLE_RECV_ERROR || code == CURLE_SEND_ERROR ||
-           code == CURLE_WEIRD_SERVER_REPLY;
-}
-
-// This host's name as EHLO gives it (RFC 5321 4.1.4): its fully qualified
-// name where the resolver has one with a dot in it; otherwise the address
-// literal of the local address that reaches `server`. Empty when neither
-// can be found (libcurl then says its own).
-std::string ehlo_name(const MailServer& server) {
-    char host[256] = "";
-    if (gethostname(host, sizeof host - 1) == 0 && host[0] != '\0') {
-        addrinfo hints{};
-        hints.ai_flags = AI_CANONNAME;
-        addrinfo* found = nullptr;
-        if (getaddrinfo(host, nullptr, &hints, &found) == 0) {
-            std::string name = found->ai_canonname != nullptr ? found->ai_canonname : "";
-            freeaddrinfo(found);
-            if (is_host_name(name) && name.find('.') != std::string::npos) return name;
-        }
-        if (is_host_name(host) && strchr(host, '.') != nullptr) return host;
-    }
-    // The local address a connection to the server would have: a UDP
-    // socket's connect sends nothing and picks the same route.
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* found = nullptr;
-    std::string peer = server.host;
-    if (peer.size() > 2 && peer.front() == '[' && peer.back() == ']') {
-        peer = peer.substr(1, peer.size() - 2);
-    }
-    if (getaddrinfo(peer.c_str(), server.port.c_str(), &hints, &found) != 0) return "";
-    std::string literal;
-    int fd = socket(found->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_storage local{};
-    socklen_t len = sizeof local;
-    if (fd >= 0 && connect(fd, found->ai_addr, found->ai_addrlen) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0) {
-        char text[INET6_ADDRSTRLEN] = "";
-        if (local.ss_family == AF_INET &&
-            inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&local)->sin_addr, text,
-                      sizeof text) != nullptr) {
-            literal = "[" + std::string(text) + "]";
-        } else if (local.ss_family == AF_INET6 &&
-                   inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&local)->sin6_addr, text,
-                             sizeof text) != nullptr) {
-            literal = "[IPv6:" + std::string(text) + "]";
-        }
-    }
-    if (fd >= 0) close(fd);
-    freeaddrinfo(found);
-    return literal;
-}
-
 // The options that stay with a handle from mail to mail.
-void set_up_handle(CURL* c, const MailServer& server) {
+void set_up_handle(CURL* c, const MailServer& server, Clock::time_point lookup_deadline) {
     // The EHLO name is the URL's path, unless the operator gave one.
     std::string url = server.url;
     if (!server.has_path) {
         if (!url.empty() && url.back() == '/') url.pop_back();
-        const std::string name = ehlo_name(server);
+        const std::string name = ehlo_name(server, lookup_deadline);
         if (!name.empty()) {
             char* escaped = curl_easy_escape(c, name.c_str(), static_cast<int>(name.size()));
             if (escaped != nullptr) {
@@ -308,9 +286,8 @@ void set_up_handle(CURL* c, const MailServer& server) {
     curl_easy_setopt(c, CURLOPT_SASL_IR, 1L);
     curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(c, CURLOPT_READFUNCTION, on_read);
-    // A dead or stalled server must not hold up the watcher for long.
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT, kTotalTimeoutSeconds);
+    // A dead or stalled server must not hold up the watcher for long (the
+    // limits of each delivery are set in perform).
     curl_easy_setopt(c, CURLOPT_SERVER_RESPONSE_TIMEOUT, kTotalTimeoutSeconds);
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
     // No SIGALRM for name look-ups: the library may be called from any thread.
@@ -318,11 +295,23 @@ void set_up_handle(CURL* c, const MailServer& server) {
     curl_easy_setopt(c, CURLOPT_DEBUGFUNCTION, on_debug);
 }
 
-// One delivery over the handle's kept connection, or a fresh one.
-CURLcode perform(CURL* c, Transcript& transcript, Upload& upload, bool fresh) {
+long ms_left(Clock::time_point start, long limit_seconds) {
+    const long spent =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    // libcurl takes 0 as no limit at all.
+    return std::max(limit_seconds * 1000 - spent, 1L);
+}
+
+// One delivery over the handle's kept connection, or a fresh one. The limits
+// count from `start`, the beginning of the call: a name look-up or an earlier
+// try spends from them.
+CURLcode perform(CURL* c, Transcript& transcript, Upload& upload, bool fresh,
+                 Clock::time_point start) {
     curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, fresh ? 1L : 0L);
     curl_easy_setopt(c, CURLOPT_READDATA, &upload);
-    Clock::time_point deadline = Clock::now() + std::chrono::seconds(kTotalTimeoutSeconds + 1);
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, ms_left(start, kConnectTimeoutSeconds));
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, ms_left(start, kTotalTimeoutSeconds));
+    Clock::time_point deadline = start + std::chrono::seconds(kTotalTimeoutSeconds + 1);
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &deadline);
     // The dialogue is watched, not printed: the debug hook replaces the output.
@@ -336,6 +325,7 @@ CURLcode perform(CURL* c, Transcript& transcript, Upload& upload, bool fresh) {
 bool deliver(const MailServer& server, const std::string& sender,
              const std::vector<std::string>& recipients, const std::string& message,
              std::string& error) {
+    const Clock::time_point start = Clock::now();
     if (!may_try_server(server.where, error)) return false;
     if (!curl_ready()) {
         error = "mail library set-up failed (libcurl)";
@@ -357,27 +347,34 @@ bool deliver(const MailServer& server, const std::string& sender,
         error = "mail library set-up failed (libcurl)";
         return false;
     }
-    if (lease.is_new()) set_up_handle(c, server);
+    // The EHLO name's look-up spends from the time to connect, and never
+    // more than half of it.
+    if (lease.is_new())
+        set_up_handle(c, server, start + std::chrono::seconds(kConnectTimeoutSeconds) / 2);
     std::string from = "<" + sender + ">";
     curl_easy_setopt(c, CURLOPT_MAIL_FROM, from.c_str());
     curl_easy_setopt(c, CURLOPT_MAIL_RCPT, rcpt.get());
     curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(message.size()));
 
-    Transcript transcript;
+    Attempt attempt;
+    attempt.start = start;
     Upload upload{&message};
-    CURLcode code = perform(c, transcript, upload, false);
+    CURLcode code = perform(c, attempt.transcript, upload, false, start);
     // A kept connection the server closed while it was idle (gone, or its
     // 421 "closing" waiting to be read): the mail goes once more over a fresh
     // one, unless its end may have reached the server.
     long new_connections = 0;
     curl_easy_getinfo(c, CURLINFO_NUM_CONNECTS, &new_connections);
-    const bool closed_by_server =
-        transcript.reply_code == 421 || (connection_lost(code) && transcript.reply_code < 400);
-    if (code != CURLE_OK && new_connections == 0 && !upload.ended && closed_by_server) {
-        transcript = Transcript{};
+    attempt.reused = new_connections == 0;
+    const bool closed_by_server = attempt.transcript.reply_code == 421 ||
+                                  (connection_lost(code) && attempt.transcript.reply_code < 400);
+    if (code != CURLE_OK && attempt.reused && !upload.ended && closed_by_server) {
+        attempt.transcript = Transcript{};
         upload = Upload{&message};
-        code = perform(c, transcript, upload, true);
+        code = perform(c, attempt.transcript, upload, true, start);
+        attempt.reused = false;
     }
+    attempt.message_sent = upload.ended;
     // Nothing of this call may be reached from the handle once it returns:
     // a later QUIT runs with the handle's options.
     curl_easy_setopt(c, CURLOPT_MAIL_RCPT, nullptr);
@@ -386,21 +383,21 @@ bool deliver(const MailServer& server, const std::string& sender,
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 1L);
     curl_easy_setopt(c, CURLOPT_READDATA, nullptr);
 
-    const bool timed_out = code == CURLE_OPERATION_TIMEDOUT || code == CURLE_ABORTED_BY_CALLBACK;
+    const Transcript& transcript = attempt.transcript;
     // A refused login is not tried again at every alert: each try costs the
     // server's penalty delay and one more failed login in its log, which is
     // how banning of the watcher's address starts.
     const bool login_refused =
         code != CURLE_OK && transcript.reply_command == "AUTH" && transcript.reply_code >= 500;
-    note_server_attempt(server.where, timed_out       ? ServerPause::timed_out
+    note_server_attempt(server.where, timed_out(code) ? ServerPause::timed_out
                                       : login_refused ? ServerPause::login_refused
                                                       : ServerPause::none);
     if (code == CURLE_OK) return true;
-    error = failure_text(c, code, transcript, server);
-    if (upload.ended && connection_lost(code)) {
-        error = fit_error("connection to mail server ", server.where,
-                          " lost after the mail; not sent twice");
-    }
+    error = failure_text(c, code, attempt, server);
+    // Only a plain refusal leaves the connection in a known state; after a
+    // stall or a loss the next mail must not meet this one's leftovers (a
+    // late reply, a mail the server takes after all).
+    if (!refused_by_reply(code, transcript)) lease.discard();
     return false;
 }
 

@@ -31,15 +31,24 @@ class ConnectionLease {
     CURL* handle() const { return curl_; }
     // True for a handle not used before: its options are still to be set.
     bool is_new() const { return is_new_; }
+    // The connection is in doubt (a stall, a loss after the message): it is
+    // closed when the lease ends, without waiting for the server, and the
+    // next delivery makes a new one.
+    void discard() { discard_ = true; }
 
   private:
     std::string key_;
     CURL* curl_ = nullptr;
     bool kept_ = false;
     bool is_new_ = true;
+    bool discard_ = false;
 };
 
-// Closes every kept connection now (QUIT). Called at exit.
+// Closes every kept connection now (QUIT), waiting for servers about
+// kQuitReplySeconds at the most. Called at exit.
 void close_kept_connections();
+
+// A QUIT that is not answered soon must not hold up the exit.
+constexpr long kQuitReplySeconds = 2;
 
 }  // namespace bsmtp

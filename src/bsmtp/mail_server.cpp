@@ -68,14 +68,14 @@ bool host_form_url(const std::string& text, std::string& url, std::string& error
     if (text[0] == '[') {
         size_t close = text.find(']');
         if (close == std::string::npos || !is_host_text(text.substr(1, close - 1))) {
-            error = fit_error("bad mail server: ", shown(text), "", 30);
+            error = fit_error("bad mail server: ", shown(text));
             return false;
         }
         host = text.substr(0, close + 1);
         std::string rest = text.substr(close + 1);
         if (!rest.empty()) {
             if (rest[0] != ':') {
-                error = fit_error("bad mail server: ", shown(text), "", 30);
+                error = fit_error("bad mail server: ", shown(text));
                 return false;
             }
             port = rest.substr(1);
@@ -92,12 +92,12 @@ bool host_form_url(const std::string& text, std::string& url, std::string& error
         }
         std::string bare = host[0] == '[' ? host.substr(1, host.size() - 2) : host;
         if (!is_host_text(bare)) {
-            error = fit_error("bad mail server: ", shown(text), "", 30);
+            error = fit_error("bad mail server: ", shown(text));
             return false;
         }
     }
     if (!is_port(port)) {
-        error = fit_error("bad port in mail server: ", shown(text), "", 30);
+        error = fit_error("bad port in mail server: ", shown(text));
         return false;
     }
     url = "smtp://" + host + ":" + port;
@@ -131,13 +131,13 @@ bool parse_mail_server(const std::string& text, MailServer& server, std::string&
         return false;
     }
     if (curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
-        error = fit_error("bad mail server: ", shown(t), "", 30);
+        error = fit_error("bad mail server: ", shown(t));
         return false;
     }
     std::string host = url_part(u.get(), CURLUPART_HOST);
     std::string port = url_part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
     if (host.empty()) {
-        error = fit_error("no host in mail server: ", shown(t), "", 30);
+        error = fit_error("no host in mail server: ", shown(t));
         return false;
     }
     // libcurl says the URL's path in EHLO; the operator may give it.
@@ -156,7 +156,7 @@ bool parse_mail_server(const std::string& text, MailServer& server, std::string&
         part = nullptr;
     }
     if (server.url.empty()) {
-        error = fit_error("bad mail server: ", shown(t), "", 30);
+        error = fit_error("bad mail server: ", shown(t));
         return false;
     }
     return true;

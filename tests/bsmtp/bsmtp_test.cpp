@@ -584,7 +584,8 @@ TEST(MailLibrary, ServerStallingAfterTheDataEndsWithinTheTotalLimit) {
     auto took = std::chrono::steady_clock::now() - start;
     stalling.join();
     EXPECT_EQ(out.result, 0);
-    EXPECT_EQ(out.error, "mail server " + call.server + " stopped answering; gave up after 30 s");
+    EXPECT_EQ(out.error, "mail server " + call.server +
+                             ": no reply to the mail in 30 s; may have been delivered");
     EXPECT_LT(took, 40s);
     // A stall in the dialogue is a time-out like a missing greeting.
     expect_left_alone(send(call), call.server);
@@ -989,7 +990,7 @@ TEST(MailLibrary, KeptConnectionClosedByTheServerIsReplacedAndNothingLost) {
 }
 
 // A connection lost once the end of the mail went out: the server may have
-// taken it, so it is not sent again, and the error says so.
+// taken it, so it is not sent again, and the error says it may have arrived.
 TEST(MailLibrary, ConnectionLostAfterTheEndOfAMailIsNotSentTwice) {
     ScriptedSmtpOptions options;
     options.drop_after_data = 2;  // the second mail, on the kept connection
@@ -1003,7 +1004,7 @@ TEST(MailLibrary, ConnectionLostAfterTheEndOfAMailIsNotSentTwice) {
     Outcome out = send(call);
     EXPECT_EQ(out.result, 0);
     EXPECT_EQ(out.error,
-              "connection to mail server " + call.server + " lost after the mail; not sent twice");
+              "mail server " + call.server + " hung up after the mail; may have been delivered");
     ASSERT_TRUE(server.wait_for_closed(1, 5s)) << server.log();
     const std::string log = server.log();
     EXPECT_EQ(count_in(log, "== connected"), 1u) << log;
@@ -1038,6 +1039,135 @@ TEST(MailLibrary, KeptConnectionIsClosedPolitelyAtExit) {
     const std::string log = server.log();
     EXPECT_EQ(count_in(log, "== connected"), 1u) << log;
     EXPECT_NE(log.find("C: QUIT\nS: 221 2.0.0 bye\n"), std::string::npos) << log;
+}
+
+// Every outcome is told as it happened: a refused message is a refusal with
+// the server's reply, not a lost connection, and the connection stays for the
+// next mail.
+TEST(MailLibrary, RefusedMessageIsTheServersRefusal) {
+    for (const std::string reply :
+         {"554 5.7.1 message refused", "452 4.3.1 insufficient storage"}) {
+        SCOPED_TRACE(reply);
+        ScriptedSmtpOptions options;
+        options.data_reply = reply;
+        ScriptedSmtp server;
+        ASSERT_TRUE(server.start(options)) << server.error();
+        Call call;
+        call.server = "127.0.0.1:" + std::to_string(server.port());
+        for (int i = 0; i < 2; i++) {
+            Outcome out = send(call);
+            EXPECT_EQ(out.result, 0);
+            EXPECT_EQ(out.error, "server refused the mail: " + reply);
+        }
+        const std::string log = server.log();
+        EXPECT_EQ(count_in(log, "== connected"), 1u) << log;
+        EXPECT_EQ(count_in(log, "S: " + reply), 2u) << log;
+    }
+}
+
+// A stall on a connection kept from the mail before names the step the
+// server left unanswered; one after the whole message says the mail may have
+// arrived. Either way the connection is closed, so that a late reply cannot
+// meet the next mail.
+TEST(MailLibrary, StallOnAKeptConnectionIsToldAsItHappened) {
+    const struct {
+        const char* stall_at;
+        const char* said;
+    } cases[] = {
+        {"MAIL", " stopped answering at MAIL FROM after 30 s"},
+        {".", ": no reply to the mail in 30 s; may have been delivered"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stall_at);
+        ScriptedSmtpOptions options;
+        options.stall_at = c.stall_at;
+        options.stall_from = 2;
+        ScriptedSmtp server;
+        ASSERT_TRUE(server.start(options)) << server.error();
+        Call call;
+        call.server = "127.0.0.1:" + std::to_string(server.port());
+        ASSERT_NE(send(call).result, 0);
+        auto start = std::chrono::steady_clock::now();
+        Outcome out = send(call);
+        auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(out.result, 0);
+        EXPECT_EQ(out.error, "mail server " + call.server + c.said);
+        EXPECT_LT(took, 40s);
+        // Closed by the library, not by the server's own time-out (60 s).
+        EXPECT_TRUE(server.wait_for_closed(1, 10s)) << server.log();
+        EXPECT_EQ(count_in(server.log(), "== connected"), 1u) << server.log();
+    }
+}
+
+// libcurl says QUIT at exit through an inner handle that keeps the 30-second
+// limit of the deliveries; a server slow to answer it must not hold the exit.
+TEST(MailLibrary, SlowQuitDoesNotHoldTheExit) {
+    ScriptedSmtpOptions options;
+    options.quit_delay_seconds = 40;
+    ScriptedSmtp server;
+    ASSERT_TRUE(server.start(options)) << server.error();
+    const std::string where = "127.0.0.1:" + std::to_string(server.port());
+    auto start = std::chrono::steady_clock::now();
+    ProcessResult r = run_process(
+        {tool_path("send_mail"), where, "admin@example.com", "watcher@example.com", "one", "body"},
+        {}, 60s);
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(r.exited && r.exit_status == 0) << describe(r);
+    EXPECT_EQ(r.out, "sent\n");
+    EXPECT_TRUE(server.wait_for_log("== holding the QUIT reply", 1, 5s)) << server.log();
+    // The library waits 2 s for the reply; the old wait was 30 s.
+    EXPECT_LT(took, 15s);
+}
+
+// A resolver that never answers and a host name it does not know: the EHLO
+// name's look-up spends from the call's own limits, so the call still ends
+// within the documented 31 s, and the name falls back to the address
+// literal, which a strict server takes. Everything runs in a namespace of the
+// test's own: its loopback holds the silent name server, its mount namespace
+// the resolver's files, its UTS namespace the host name.
+TEST(MailLibrary, SilentResolverStaysWithinTheTimeLimit) {
+    const std::string why = NetNamespace::unavailable_reason();
+    if (!why.empty()) GTEST_SKIP() << why;
+    NetNamespace ns;
+    ASSERT_TRUE(ns.ok()) << ns.error();
+    TempDir dir;
+    ASSERT_TRUE(write_file(dir.file("resolv.conf"), "nameserver 127.0.0.1\n"));
+    ASSERT_TRUE(write_file(dir.file("hosts"), "127.0.0.1 localhost\n"));
+    ASSERT_TRUE(write_file(dir.file("nsswitch.conf"), "hosts: files dns\n"));
+    const std::string script =
+        "set -e\n"
+        "mount --bind \"$D/resolv.conf\" /etc/resolv.conf\n"
+        "mount --bind \"$D/hosts\" /etc/hosts\n"
+        "mount --bind \"$D/nsswitch.conf\" /etc/nsswitch.conf\n"
+        "hostname quorvale-probe\n"
+        // Takes every query, answers none.
+        "python3 -c 'import socket,time; s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM); "
+        "s.bind((\"127.0.0.1\",53)); time.sleep(120)' & dns=$!\n"
+        "python3 -I \"$SERVER\" --host 127.0.0.1 --log \"$D/smtp.log\" --starttls none "
+        "--ehlo-needs-dot --stall-at . > \"$D/port\" & smtp=$!\n"
+        "while [ ! -s \"$D/port\" ]; do sleep 0.1; done\n"
+        "read word port < \"$D/port\"\n"
+        "start=$(date +%s%N)\n"
+        "\"$SEND\" \"127.0.0.1:$port\" admin@example.com watcher@example.com subject body || true\n"
+        "echo took $(( ($(date +%s%N) - start) / 1000000 ))\n"
+        "kill $dns $smtp\n";
+    ProcessOptions options;
+    options.env = {"D=" + dir.path(),
+                   "SERVER=" + std::string(QUORVALE_TEST_SOURCE_DIR) + "/support/scripted_smtp.py",
+                   "SEND=" + tool_path("send_mail")};
+    ProcessResult r =
+        run_process(ns.wrap({"unshare", "-m", "-u", "sh", "-c", script}), options, 90s);
+    ASSERT_TRUE(r.exited && r.exit_status == 0) << describe(r);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(r.out, m,
+                                 std::regex("error mail server 127\\.0\\.0\\.1:[0-9]+: no reply to "
+                                            "the mail in 30 s; may have been delivered\n"
+                                            "took ([0-9]+)\n")))
+        << describe(r);
+    // Documented: about 31 s, whatever the resolver does (it was 40 s).
+    EXPECT_LT(std::stoi(m[1]), 36000) << r.out;
+    const std::string log = read_file(dir.file("smtp.log"));
+    EXPECT_NE(log.find("C: EHLO [127.0.0.1]\nS: 250-"), std::string::npos) << log;
 }
 
 // A server that offers STARTTLS with the test CA's certificate for 127.0.0.1.

@@ -45,6 +45,14 @@ bool ScriptedSmtp::start(const ScriptedSmtpOptions& options) {
     if (options.drop_after_data > 0) {
         argv.insert(argv.end(), {"--drop-after-data", std::to_string(options.drop_after_data)});
     }
+    if (!options.data_reply.empty()) argv.insert(argv.end(), {"--data-reply", options.data_reply});
+    if (options.quit_delay_seconds > 0) {
+        argv.insert(argv.end(), {"--quit-delay", std::to_string(options.quit_delay_seconds)});
+    }
+    if (!options.stall_at.empty()) {
+        argv.insert(argv.end(), {"--stall-at", options.stall_at, "--stall-from",
+                                 std::to_string(options.stall_from)});
+    }
     process_ = std::make_unique<BackgroundProcess>();
     if (!process_->start(argv) || !process_->wait_for_stdout("\n", std::chrono::seconds(20))) {
         ProcessResult r = process_->stop(SIGKILL);

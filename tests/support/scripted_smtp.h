@@ -21,6 +21,10 @@ struct ScriptedSmtpOptions {
     bool require_login = false;     // answer MAIL before a login with 530
     double idle_close_seconds = 0;  // say 421 and close after this long without a line
     int drop_after_data = 0;        // close, unanswered, after the end of this mail (from 1)
+    std::string data_reply;         // the reply to the end of every mail, instead of 250
+    double quit_delay_seconds = 0;  // wait this long before answering QUIT
+    std::string stall_at;           // "MAIL" or ".": stop answering there...
+    int stall_from = 1;             // ...from this mail on (from 1)
 };
 
 class ScriptedSmtp {

@@ -9,12 +9,19 @@ login (unless told to refuse it) and every mail.
                      [--tls-cert PEM --tls-key PEM] [--implicit-tls]
                      [--ehlo-needs-dot] [--refuse-login] [--require-login]
                      [--idle-close SECONDS] [--drop-after-data N]
+                     [--data-reply REPLY] [--quit-delay SECONDS]
+                     [--stall-at MAIL|. --stall-from N]
 
 --ehlo-needs-dot answers an EHLO name that is neither fully qualified nor an
 address literal as Postfix's reject_non_fqdn_helo_hostname does.
 --idle-close says 421 and closes a connection that sends nothing for SECONDS.
 --drop-after-data closes the connection, without a reply, once the end of
 the Nth mail (counted over all connections) has arrived.
+--data-reply answers the end of every mail with REPLY instead of 250.
+--quit-delay waits SECONDS before it answers QUIT.
+--stall-at stops answering, from the Nth mail on (--stall-from, counted by
+MAIL commands over all connections), at that mail's MAIL command or at its
+end ("."): it reads and logs what comes, and says nothing more.
 
 Prints "port N" on standard output once it accepts connections, then serves
 one connection after the other. Every line goes to FILE as it passes, flushed
@@ -34,10 +41,12 @@ import signal
 import socket
 import ssl
 import sys
+import time
 
 
 class Session:
     mails = 0  # ends of mail seen, over all connections
+    started = 0  # MAIL commands seen, over all connections
 
     def __init__(self, conn, log, args, context):
         self.conn = conn
@@ -122,6 +131,14 @@ class Session:
         self.say("235 2.7.0 logged in")
         return True
 
+    def stalls(self, step):
+        return self.args.stall_at == step and Session.started >= self.args.stall_from
+
+    def stall(self):
+        self.note("== stalled at %s" % self.args.stall_at)
+        while self.read_line() is not None:
+            pass
+
     def serve(self):
         if self.args.implicit_tls and not self.start_tls():
             return
@@ -132,6 +149,8 @@ class Session:
                 return
             words = line.split(" ")
             verb = words[0].upper()
+            if verb == "MAIL":
+                Session.started += 1
             if verb in ("EHLO", "HELO"):
                 self.ehlo(words[1] if len(words) > 1 else "")
             elif verb == "STARTTLS":
@@ -146,6 +165,8 @@ class Session:
                     return
             elif verb == "MAIL" and self.args.require_login and not self.logged_in:
                 self.say("530 5.7.0 authentication required")
+            elif verb == "MAIL" and self.stalls("MAIL"):
+                return self.stall()
             elif verb in ("MAIL", "RCPT", "RSET", "NOOP"):
                 self.say("250 2.0.0 ok")
             elif verb == "DATA":
@@ -160,8 +181,13 @@ class Session:
                 if Session.mails == self.args.drop_after_data:
                     self.note("== dropped after the end of mail %d" % Session.mails)
                     return
-                self.say("250 2.0.0 queued")
+                if self.stalls("."):
+                    return self.stall()
+                self.say(self.args.data_reply or "250 2.0.0 queued")
             elif verb == "QUIT":
+                if self.args.quit_delay:
+                    self.note("== holding the QUIT reply")
+                    time.sleep(self.args.quit_delay)
                 self.say("221 2.0.0 bye")
                 return
             else:
@@ -181,6 +207,10 @@ def main():
     parser.add_argument("--require-login", action="store_true")
     parser.add_argument("--idle-close", type=float)
     parser.add_argument("--drop-after-data", type=int, default=0)
+    parser.add_argument("--data-reply")
+    parser.add_argument("--quit-delay", type=float)
+    parser.add_argument("--stall-at", choices=["MAIL", "."])
+    parser.add_argument("--stall-from", type=int, default=1)
     args = parser.parse_args()
 
     context = None
