@@ -2,6 +2,7 @@
 // stalled mail, handing the frames to packet_handler, and telling the
 // operator about every frame the kernel had to drop all the same.
 #include <poll.h>
+#include <sys/mman.h>
 #include <time.h>
 
 #include <cerrno>
@@ -22,6 +23,11 @@ constexpr int READ_TIMEOUT_MS = 1000;
 constexpr int CAPTURE_BUFFER_BYTES = 40 * 1024 * 1024;
 // libpcap's own choice when none is set: the last size tried.
 constexpr int DEFAULT_BUFFER_BYTES = 2 * 1024 * 1024;
+// Address space kept free while the ring is sized, for what the watcher
+// needs once it runs: the mail library's threads (8 MiB of stack each),
+// libcurl, OpenSSL and its certificate store.
+constexpr size_t HEADROOM_BYTES = 48 * 1024 * 1024;
+constexpr double MIB = 1024.0 * 1024.0;
 // Frames handled between two looks at the clock, so that a flood that never
 // lets the ring run dry still has its drop count read every second.
 constexpr int FRAMES_PER_DISPATCH = 256;
@@ -59,8 +65,9 @@ void report_dropped_frames() {
 
 }  // namespace
 
-pcap_t* open_capture(const char* device, char* reason) {
-    reason[0] = '\0';
+namespace {
+
+pcap_t* open_ring(const char* device, char* reason) {
     // Why the big buffer could not be had, for the line that says so.
     char shortage[PCAP_ERRBUF_SIZE] = "";
     // Under an address-space limit (systemd's LimitAS=, ulimit -v) the big
@@ -84,8 +91,9 @@ pcap_t* open_capture(const char* device, char* reason) {
                 return nullptr;
             }
             if (buffer != CAPTURE_BUFFER_BYTES) {
+                // Halving 40 MiB gives 2.5 MiB: shown as it is.
                 char got[32];
-                snprintf(got, sizeof got, "%d MiB", buffer / (1024 * 1024));
+                snprintf(got, sizeof got, "%g MiB", buffer / MIB);
                 fprintf(stderr,
                         "The kernel would not give the capture its %d MiB buffer (%s): "
                         "capturing with %s, so a stalled mail drops frames sooner\n",
@@ -101,6 +109,21 @@ pcap_t* open_capture(const char* device, char* reason) {
         if (last_try || strstr(reason, strerror(ENOMEM)) == nullptr) return nullptr;
         if (buffer == CAPTURE_BUFFER_BYTES) snprintf(shortage, sizeof shortage, "%s", reason);
     }
+}
+
+}  // namespace
+
+pcap_t* open_capture(const char* device, char* reason) {
+    reason[0] = '\0';
+    // Under an address-space limit a ring that takes all that is left would
+    // leave the first mail without a thread or memory: the headroom is held
+    // while the ring is sized, then given back. Where even it cannot be had
+    // the ring is sized as before.
+    void* headroom = mmap(nullptr, HEADROOM_BYTES, PROT_NONE,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    pcap_t* handle = open_ring(device, reason);
+    if (headroom != MAP_FAILED) munmap(headroom, HEADROOM_BYTES);
+    return handle;
 }
 
 void watch_frames(pcap_t* handle, const char* adapter) {

@@ -390,9 +390,9 @@ TEST_F(CaptureTest, AddressSpaceLimitGivesASmallerBufferThatIsSaid) {
     ASSERT_GT(err.size(), start.size() + end.size()) << p.describe();
     EXPECT_EQ(err.substr(0, start.size()), start);
     EXPECT_EQ(err.substr(err.size() - end.size()), end);
-    // Between them, on the same line, the size it got.
+    // Between them, on the same line, the size it got: one of the halvings.
     const std::string size = err.substr(start.size(), err.size() - end.size() - start.size());
-    EXPECT_EQ(size.find_first_not_of("0123456789"), std::string::npos) << size;
+    EXPECT_TRUE(size == "20" || size == "10" || size == "5" || size == "2.5") << size;
 
     // It works: a station is learned.
     ProcessResult sent = run_process(

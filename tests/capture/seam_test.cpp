@@ -247,6 +247,27 @@ const SeamCase kCases[] = {
            open_calls("wlan0", 10485760),
            {kDatalink, compile_call("0x00000000"), kSetfilter, kFree},
            kLoop})},
+    // Sizes are shown as they are: the fourth halving is 2.5 MiB.
+    {"ShortOfMemoryAFractionalSizeIsShownWhole",
+     with(kThree,
+          [](auto& b) {
+              b.activate_results = {PCAP_ERROR, PCAP_ERROR, PCAP_ERROR, PCAP_ERROR, 0};
+              b.error_text = "can't mmap rx ring: Cannot allocate memory";
+          }),
+     "3\n",
+     "The kernel would not give the capture its 40 MiB buffer (can't mmap rx ring: Cannot "
+     "allocate memory): capturing with 2.5 MiB, so a stalled mail drops frames sooner\n"
+     "\nlistening on wlan0: Wireless...\n"
+     "\nThe capture on wlan0 ended: can't mmap rx ring: Cannot allocate memory\n",
+     0,
+     join({{kFind},
+           create_calls("wlan0", 41943040),
+           create_calls("wlan0", 20971520),
+           create_calls("wlan0", 10485760),
+           create_calls("wlan0", 5242880),
+           open_calls("wlan0", 2621440),
+           {kDatalink, compile_call("0x00000000"), kSetfilter, kFree},
+           kLoop})},
     {"ShortOfMemoryDownToLibpcapsDefault",
      with(kThree,
           [](auto& b) {

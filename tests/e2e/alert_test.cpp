@@ -179,4 +179,37 @@ TEST_F(AlertEndToEndTest, NeighbourDiscoveryFromAStrangerIsAlertedWithItsIpv6Tex
     EXPECT_EQ(body_text(message), kStranger1 + " 2001:db8::5");
 }
 
+// Under an address-space limit (ulimit -v, systemd's LimitAS=) the ring is
+// sized so that the first mails still find a thread and memory: every alert
+// gets its outcome line, and the watcher never aborts. The limits are those
+// where it used to die at the first alert.
+TEST_F(AlertEndToEndTest, TightAddressSpaceNeverAbortsAnAlert) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space: the program cannot "
+                    "start under any address-space limit";
+#endif
+    SmtpSink sink;
+    ASSERT_TRUE(sink.start("127.0.0.1", ns_.get())) << sink.error();
+    write_settings("127.0.0.1:" + std::to_string(sink.port()));
+    for (const char* limit_kb : {"34000", "45000", "52000", "72000"}) {
+        SCOPED_TRACE(limit_kb);
+        BackgroundProcess watcher;
+        SegmentTest::start_watcher(
+            watcher, {"sh", "-c", std::string("ulimit -v ") + limit_kb + " && exec \"$0\" -a",
+                      QUORVALE_MON_PATH});
+        if (HasFatalFailure()) return;
+        send_frames({kStranger1 + ",10.9.0.80", kStranger2 + ",10.9.0.81"});
+        // The outcome line is written whole: once it begins, it is there.
+        const bool both =
+            watcher.wait_for_stdout("Alert :" + kStranger2 + " 10.9.0.81\nsend ", seconds(60));
+        ProcessResult r = watcher.stop(SIGTERM, seconds(10));
+        EXPECT_TRUE(both) << describe(r);
+        EXPECT_EQ(r.signal, SIGTERM) << describe(r);
+        for (const std::string& alert : {"Alert :" + kStranger1 + " 10.9.0.80\nsend ",
+                                         "Alert :" + kStranger2 + " 10.9.0.81\nsend "}) {
+            EXPECT_NE(r.out.find(alert), std::string::npos) << describe(r);
+        }
+    }
+}
+
 }  // namespace
