@@ -4,6 +4,7 @@
 
 #include "capture/adapter_list.h"
 #include "capture/capture.h"
+#include "capture/capture_filter.h"
 #include "platform/console.h"
 #include "platform/privileges.h"
 #include "quorvale_mon.h"
@@ -11,16 +12,6 @@
 
 namespace {
 
-// ARP and IPv6 neighbour discovery (ICMPv6 types 133 to 136 from a neighbour:
-// hop limit 255), also behind one or two VLAN tags: on Linux the kernel takes
-// an outer 802.1Q or 802.1ad tag off before the filter runs, so "arp" alone
-// lets single-tagged frames through but not double-tagged ones. libpcap moves
-// every test written after a "vlan" 4 bytes on, to the end of the whole
-// expression: the tag tests nest, they are not alternatives side by side.
-// packet_handler checks every frame again, so what slips through is harmless.
-#define WATCHED "arp or (icmp6 and ip6[7] == 255 and ip6[40] >= 133 and ip6[40] <= 136)"
-constexpr const char* FILTER = WATCHED " or (vlan and (" WATCHED " or (vlan and (" WATCHED "))))";
-#undef WATCHED
 // Netmask for an adapter without addresses; the filter does not depend on it.
 constexpr bpf_u_int32 NETMASK_WITHOUT_ADDRESSES = 0x00FFFFFF;
 
@@ -38,6 +29,8 @@ int run_capture() {
     int count = show_adapters(alldevs);
 
     if (count == 0) {
+        // The original's words, WinPcap and all, kept on purpose: scripts and
+        // operators know the text.
         fprintf(stderr, "\nNo interfaces found! Make sure WinPcap is installed.\n");
         return EXIT_SETUP_FAILED;
     }
@@ -46,6 +39,8 @@ int run_capture() {
     pcap_if_t* chosen = read_adapter_choice(alldevs, count);
 
     if (chosen == nullptr) {
+        // "%s\n" around a text that ends in a line end: the original's empty
+        // line after it, kept on purpose.
         fprintf(stderr, "%s\n", "\nInterface number out of range.\n");
         pcap_freealldevs(alldevs);
         return EXIT_SETUP_FAILED;
@@ -56,6 +51,7 @@ int run_capture() {
     char reason[PCAP_ERRBUF_SIZE];
     pcap_t* handle = open_capture(chosen->name, reason);
     if (handle == nullptr) {
+        // The original's text, kept on purpose; libpcap's reason follows it.
         fprintf(stderr, "\nUnable to open the adapter. %s is not supported by WinPcap\n", name);
         fprintf(stderr, "libpcap: %s\n", reason);
         pcap_freealldevs(alldevs);
@@ -71,7 +67,7 @@ int run_capture() {
 
     bpf_u_int32 netmask = chosen->addresses != nullptr ? 0 : NETMASK_WITHOUT_ADDRESSES;
     struct bpf_program filter;
-    if (pcap_compile(handle, &filter, FILTER, 1, netmask) < 0) {
+    if (pcap_compile(handle, &filter, CAPTURE_FILTER, 1, netmask) < 0) {
         fprintf(stderr, "\nUnable to compile the packet filter. Check the syntax.\n");
         pcap_freealldevs(alldevs);
         pcap_close(handle);

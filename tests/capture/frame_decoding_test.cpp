@@ -3,6 +3,7 @@
 
 #include <random>
 
+#include "capture/capture_filter.h"
 #include "reference_models.h"
 #include "registry_fixture.h"
 
@@ -10,12 +11,33 @@ namespace {
 
 using FrameDecodingTest = RegistryTest;
 
+// Whether the capture filter, compiled by libpcap as the watcher compiles
+// it, lets the first `caplen` bytes of `frame` through to packet_handler.
+// The kernel takes an outer VLAN tag off a live frame before its filter
+// runs; these frames are read as they stand on the wire.
+bool passes_capture_filter(const std::vector<u_char>& frame, size_t caplen) {
+    static bpf_program program = [] {
+        bpf_program p{};
+        pcap_t* dead = pcap_open_dead(DLT_EN10MB, 65536);
+        EXPECT_EQ(pcap_compile(dead, &p, CAPTURE_FILTER, 1, 0), 0) << pcap_geterr(dead);
+        pcap_close(dead);
+        return p;
+    }();
+    pcap_pkthdr header{};
+    header.caplen = static_cast<bpf_u_int32>(caplen);
+    header.len = static_cast<bpf_u_int32>(frame.size());
+    return pcap_offline_filter(&program, &header, frame.data()) != 0;
+}
+
+enum Filter { PASSES, HELD_BACK };
+
 struct FrameCase {
     const char* name;
     std::vector<u_char> frame;
     size_t caplen;
     const char* mac;
     const char* ip;
+    Filter filter;
 };
 
 const Mac kOtherHw = {0x02, 0x00, 0x00, 0x00, 0x00, 0x99};
@@ -36,50 +58,53 @@ TEST_F(FrameDecodingTest, DecodesEthernetSourceAndSenderProtocolAddress) {
     const std::vector<FrameCase> cases = {
         {"leading zeros and upper case",
          arp_frame({0x00, 0x1B, 0x2C, 0x0D, 0x0E, 0x0F}, {10, 0, 0, 1}), 42, "00:1B:2C:0D:0E:0F",
-         "10.0.0.1"},
+         "10.0.0.1", PASSES},
         {"longest IP text", arp_frame({0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF}, {255, 255, 255, 255}),
-         42, "AA:BB:CC:DD:EE:FF", "255.255.255.255"},
+         42, "AA:BB:CC:DD:EE:FF", "255.255.255.255", PASSES},
         {"ARP probe",
          arp_frame({0x02, 0x00, 0x5E, 0x10, 0x00, 0x01}, {0, 0, 0, 0}, ARP_REQUEST, nullptr,
                    {192, 168, 1, 7}),
-         42, "02:00:5E:10:00:01", "0.0.0.0"},
+         42, "02:00:5E:10:00:01", "0.0.0.0", PASSES},
         {"sender hardware address differs from the source",
          arp_frame({0x02, 0x00, 0x00, 0x00, 0x00, 0x01}, {192, 168, 1, 10}, ARP_REQUEST, &kOtherHw),
-         42, "02:00:00:00:00:01", "192.168.1.10"},
+         42, "02:00:00:00:00:01", "192.168.1.10", PASSES},
         {"request",
          arp_frame({0x00, 0x50, 0x56, 0xC0, 0x00, 0x08}, {192, 168, 100, 1}, ARP_REQUEST), 42,
-         "00:50:56:C0:00:08", "192.168.100.1"},
+         "00:50:56:C0:00:08", "192.168.100.1", PASSES},
         {"reply of the same station",
          arp_frame({0x00, 0x50, 0x56, 0xC0, 0x00, 0x08}, {192, 168, 100, 1}, ARP_REPLY), 42,
-         "00:50:56:C0:00:08", "192.168.100.1"},
-        {"other operation and header fields", odd, 42, "02:AB:00:00:00:07", "172.16.9.200"},
+         "00:50:56:C0:00:08", "192.168.100.1", PASSES},
+        {"other operation and header fields", odd, 42, "02:AB:00:00:00:07", "172.16.9.200", PASSES},
         {"padded to the Ethernet minimum",
          [] {
              auto f = arp_frame({0x00, 0x00, 0x00, 0x00, 0x00, 0x00}, {1, 2, 3, 4});
              f.resize(60, 0);
              return f;
          }(),
-         60, "00:00:00:00:00:00", "1.2.3.4"},
+         60, "00:00:00:00:00:00", "1.2.3.4", PASSES},
         {"32 bytes: just the sender protocol address",
          arp_frame({0xFE, 0xDC, 0xBA, 0x98, 0x76, 0x54}, {100, 99, 10, 9}), 32, "FE:DC:BA:98:76:54",
-         "100.99.10.9"},
+         "100.99.10.9", PASSES},
         // From a VLAN trunk: the sender protocol address sits behind the tags.
-        {"802.1Q tag", tagged(kTrunkStation, {kDot1Q}), 46, "02:1A:2B:3C:4D:99", "192.168.10.77"},
-        {"802.1ad tag", tagged(kTrunkStation, {kDot1ad}), 46, "02:1A:2B:3C:4D:99", "192.168.10.77"},
+        {"802.1Q tag", tagged(kTrunkStation, {kDot1Q}), 46, "02:1A:2B:3C:4D:99", "192.168.10.77",
+         PASSES},
+        {"802.1ad tag", tagged(kTrunkStation, {kDot1ad}), 46, "02:1A:2B:3C:4D:99", "192.168.10.77",
+         PASSES},
         {"0x9100 tag", tagged(kTrunkStation, {0x91000005}), 46, "02:1A:2B:3C:4D:99",
-         "192.168.10.77"},
+         "192.168.10.77", PASSES},
         {"802.1ad and 802.1Q tags", tagged(kTrunkStation, {kDot1ad, kDot1Q}), 50,
-         "02:1A:2B:3C:4D:99", "192.168.10.77"},
+         "02:1A:2B:3C:4D:99", "192.168.10.77", PASSES},
         {"two 802.1Q tags", tagged(kTrunkStation, {0x81000064, kDot1Q}), 50, "02:1A:2B:3C:4D:99",
-         "192.168.10.77"},
+         "192.168.10.77", PASSES},
         {"tagged, 36 bytes: just the sender protocol address",
          tagged(arp_frame({0xFE, 0xDC, 0xBA, 0x98, 0x76, 0x55}, {100, 99, 10, 8}), {kDot1Q}), 36,
-         "FE:DC:BA:98:76:55", "100.99.10.8"},
+         "FE:DC:BA:98:76:55", "100.99.10.8", PASSES},
         {"two tags, 40 bytes", tagged(kTrunkStation, {kDot1ad, kDot1Q}), 40, "02:1A:2B:3C:4D:99",
-         "192.168.10.77"},
+         "192.168.10.77", PASSES},
     };
     for (const FrameCase& c : cases) {
         SCOPED_TRACE(c.name);
+        EXPECT_EQ(passes_capture_filter(c.frame, c.caplen), c.filter == PASSES);
         deliver(c.frame, c.caplen);
         EXPECT_STREQ(current_mac, c.mac);
         EXPECT_STREQ(current_ip, c.ip);
@@ -133,6 +158,7 @@ TEST_F(FrameDecodingTest, OnlyArpRightBehindAtMostTwoTagsIsRead) {
     run_mode = MODE_LEARN;
     for (const NamedFrame& f : frames_that_are_not_arp()) {
         SCOPED_TRACE(f.name);
+        EXPECT_EQ(passes_capture_filter(f.frame, f.frame.size()), f.passes_filter);
         Captured c = capture([&] { deliver(f.frame); });
         EXPECT_EQ(c.out, "");
         EXPECT_EQ(c.err, "");
@@ -167,32 +193,34 @@ TEST_F(FrameDecodingTest, NeighbourDiscoveryGivesTheIpv6SourceText) {
     const Ip6 mapped = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 255, 255, 255, 255};
     const std::vector<FrameCase> cases = {
         {"neighbour solicitation in duplicate-address detection",
-         icmpv6_frame(station, ND_NEIGHBOUR_SOLICITATION, Ip6{}), 78, "02:00:00:00:06:01", "::"},
+         icmpv6_frame(station, ND_NEIGHBOUR_SOLICITATION, Ip6{}), 78, "02:00:00:00:06:01",
+         "::", PASSES},
         {"neighbour advertisement", icmpv6_frame(station, ND_NEIGHBOUR_ADVERTISEMENT, link_local),
-         78, "02:00:00:00:06:01", "fe80::11:22ff:fe33:4455"},
+         78, "02:00:00:00:06:01", "fe80::11:22ff:fe33:4455", PASSES},
         {"router solicitation", icmpv6_frame(station, ND_ROUTER_SOLICITATION, link_local), 62,
-         "02:00:00:00:06:01", "fe80::11:22ff:fe33:4455"},
+         "02:00:00:00:06:01", "fe80::11:22ff:fe33:4455", PASSES},
         {"router advertisement",
          icmpv6_frame(station, ND_ROUTER_ADVERTISEMENT, ip6_of({0x2001, 0xdb8, 0, 0, 0, 0, 0, 5})),
-         70, "02:00:00:00:06:01", "2001:db8::5"},
+         70, "02:00:00:00:06:01", "2001:db8::5", PASSES},
         {"longest text (39 characters)", icmpv6_frame(station, ND_NEIGHBOUR_SOLICITATION, longest),
-         78, "02:00:00:00:06:01", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
+         78, "02:00:00:00:06:01", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", PASSES},
         {"mapped IPv4, the longest form", icmpv6_frame(station, ND_NEIGHBOUR_SOLICITATION, mapped),
-         78, "02:00:00:00:06:01", "::ffff:255.255.255.255"},
+         78, "02:00:00:00:06:01", "::ffff:255.255.255.255", PASSES},
         {"one zero group is no \"::\"",
          icmpv6_frame(station, ND_NEIGHBOUR_SOLICITATION,
                       ip6_of({0x2001, 0xdb8, 0, 1, 1, 1, 1, 1})),
-         78, "02:00:00:00:06:01", "2001:db8:0:1:1:1:1:1"},
+         78, "02:00:00:00:06:01", "2001:db8:0:1:1:1:1:1", PASSES},
         {"802.1Q tag",
          tagged(icmpv6_frame(station, ND_NEIGHBOUR_ADVERTISEMENT, link_local), {kDot1Q}), 82,
-         "02:00:00:00:06:01", "fe80::11:22ff:fe33:4455"},
+         "02:00:00:00:06:01", "fe80::11:22ff:fe33:4455", PASSES},
         {"two tags",
          tagged(icmpv6_frame(station, ND_ROUTER_SOLICITATION, link_local), {kDot1ad, kDot1Q}), 70,
-         "02:00:00:00:06:01", "fe80::11:22ff:fe33:4455"},
+         "02:00:00:00:06:01", "fe80::11:22ff:fe33:4455", PASSES},
     };
     for (const FrameCase& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(c.frame.size(), c.caplen);
+        EXPECT_EQ(passes_capture_filter(c.frame, c.caplen), c.filter == PASSES);
         memset(current_ip, 0, sizeof current_ip);
         deliver(c.frame, c.caplen);
         EXPECT_STREQ(current_mac, c.mac);
@@ -205,7 +233,8 @@ TEST_F(FrameDecodingTest, NeighbourDiscoveryGivesTheIpv6SourceText) {
 }
 
 // Neighbour discovery is read only from a neighbour, whole, with ICMPv6 right
-// behind the IPv6 header; anything else over IPv6 is passed over.
+// behind the IPv6 header; anything else over IPv6 is passed over. The filter
+// holds most of them back; the handler checks what it lets through.
 TEST_F(FrameDecodingTest, OtherIpv6FramesArePassedOver) {
     const Mac station = {0x02, 0x00, 0x00, 0x00, 0x06, 0x09};
     const Ip6 source = ip6_of({0xfe80, 0, 0, 0, 0, 0, 0, 9});
@@ -218,27 +247,31 @@ TEST_F(FrameDecodingTest, OtherIpv6FramesArePassedOver) {
         const char* name;
         std::vector<uint8_t> frame;
         size_t caplen;
+        Filter filter;
     } cases[] = {
-        {"echo request (type 128)", icmpv6_frame(station, 128, source, 255, 58, 8), 62},
-        {"redirect (type 137)", icmpv6_frame(station, 137, source, 255, 58, 40), 94},
-        {"multicast listener report (type 143)", icmpv6_frame(station, 143, source, 1, 58, 28), 82},
+        {"echo request (type 128)", icmpv6_frame(station, 128, source, 255, 58, 8), 62, HELD_BACK},
+        {"redirect (type 137)", icmpv6_frame(station, 137, source, 255, 58, 40), 94, HELD_BACK},
+        {"multicast listener report (type 143)", icmpv6_frame(station, 143, source, 1, 58, 28), 82,
+         HELD_BACK},
         {"hop limit 254: forwarded", icmpv6_frame(station, ND_NEIGHBOUR_SOLICITATION, source, 254),
-         78},
-        {"hop limit 64", icmpv6_frame(station, ND_ROUTER_ADVERTISEMENT, source, 64), 70},
+         78, HELD_BACK},
+        {"hop limit 64", icmpv6_frame(station, ND_ROUTER_ADVERTISEMENT, source, 64), 70, HELD_BACK},
         {"a hop-by-hop header before ICMPv6",
-         icmpv6_frame(station, ND_NEIGHBOUR_SOLICITATION, source, 255, 0, 32), 86},
-        {"UDP, not ICMPv6", icmpv6_frame(station, ND_NEIGHBOUR_SOLICITATION, source, 255, 17), 78},
-        {"code 1", code_1, 78},
-        {"version 4 in the header", version_4, 78},
-        {"cut short in the message", ns, 77},
-        {"cut short before the type", ns, 54},
-        {"cut short in the header", ns, 40},
-        {"tagged, cut short", tagged(ns, {kDot1Q}), 81},
+         icmpv6_frame(station, ND_NEIGHBOUR_SOLICITATION, source, 255, 0, 32), 86, HELD_BACK},
+        {"UDP, not ICMPv6", icmpv6_frame(station, ND_NEIGHBOUR_SOLICITATION, source, 255, 17), 78,
+         HELD_BACK},
+        {"code 1", code_1, 78, PASSES},
+        {"version 4 in the header", version_4, 78, PASSES},
+        {"cut short in the message", ns, 77, PASSES},
+        {"cut short before the type", ns, 54, HELD_BACK},
+        {"cut short in the header", ns, 40, HELD_BACK},
+        {"tagged, cut short", tagged(ns, {kDot1Q}), 81, PASSES},
     };
     run_mode = MODE_LEARN;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_LE(c.caplen, c.frame.size());
+        EXPECT_EQ(passes_capture_filter(c.frame, c.caplen), c.filter == PASSES);
         Captured out = capture([&] { deliver(c.frame, c.caplen); });
         EXPECT_EQ(out.out, "");
         EXPECT_EQ(out.err, "");

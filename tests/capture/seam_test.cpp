@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "capture/capture.h"
+#include "capture/capture_filter.h"
 #include "cp932.h"
 #include "fake_pcap.h"
 #include "frames.h"
@@ -193,11 +194,9 @@ Calls open_calls(const std::string& device, int buffer = 41943040) {
     return join({create_calls(device, buffer), {"pcap_setnonblock handle 1 errbuf"}});
 }
 
+// The filter itself is tested where it is run over frames.
 std::string compile_call(const char* netmask) {
-    const std::string watched =
-        "arp or (icmp6 and ip6[7] == 255 and ip6[40] >= 133 and ip6[40] <= 136)";
-    return "pcap_compile handle " + watched + " or (vlan and (" + watched + " or (vlan and (" +
-           watched + ")))) 1 " + netmask;
+    return "pcap_compile handle " + std::string(CAPTURE_FILTER) + " 1 " + netmask;
 }
 
 // A capture that ends at its first pcap_dispatch, drop count looked at last.

@@ -109,6 +109,7 @@ inline std::string hex_text(const std::vector<uint8_t>& frame) {
 struct NamedFrame {
     std::string name;
     std::vector<uint8_t> frame;
+    bool passes_filter = true;  // the capture filter lets it through, as on the wire
 };
 
 // `tags` (TPID << 16 | VID, outermost first) and then `type` and `payload`
@@ -123,9 +124,10 @@ inline std::vector<uint8_t> ethernet_frame(const Mac& source, const std::vector<
     return tags.empty() ? f : tagged(f, tags);
 }
 
-// Frames a capture filter with "vlan" in it lets through but that carry no
-// ARP packet right behind at most two tags: the watcher must pass them over.
-// Read at the places ARP would be, each gives a station.
+// Frames that carry no ARP packet right behind at most two tags: the watcher
+// must pass them over, should a filter let them through (a loose one with
+// "vlan" in it does; the watcher's holds them all back). Read at the places
+// ARP would be, each gives a station.
 inline std::vector<NamedFrame> frames_that_are_not_arp() {
     const Mac source = {0x02, 0x00, 0x00, 0x00, 0x02, 0x03};
     const std::vector<uint8_t> arp = arp_frame(source, {10, 2, 3, 3});
@@ -145,13 +147,15 @@ inline std::vector<NamedFrame> frames_that_are_not_arp() {
                             std::vector<uint8_t> p = {0x00, 0x03, 0x08, 0x06};
                             p.insert(p.end(), arp_body.begin(), arp_body.end());
                             return p;
-                        }())},
+                        }()),
+         false},
         {"IPv6 behind a tag, 08 06 in its flow label",
-         ethernet_frame(source, {0x8100000A}, 0x86DD, ipv6)},
+         ethernet_frame(source, {0x8100000A}, 0x86DD, ipv6), false},
         {"type 0x88B5 behind a tag, its payload starting 00 00 08 06",
-         ethernet_frame(source, {0x8100000A}, 0x88B5, local_experimental)},
-        {"type 0x88B5 untagged", ethernet_frame(source, {}, 0x88B5, local_experimental)},
-        {"IPv4 behind two tags", ethernet_frame(source, {0x88A80064, 0x8100000A}, 0x0800, ipv4)},
+         ethernet_frame(source, {0x8100000A}, 0x88B5, local_experimental), false},
+        {"type 0x88B5 untagged", ethernet_frame(source, {}, 0x88B5, local_experimental), false},
+        {"IPv4 behind two tags", ethernet_frame(source, {0x88A80064, 0x8100000A}, 0x0800, ipv4),
+         false},
     };
 }
 
