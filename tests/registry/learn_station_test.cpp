@@ -146,8 +146,8 @@ TEST_F(LearnStationTest, TrailingCtrlZIsCutBeforeAppending) {
     }
 }
 
-// Learning nothing is said once per run, on standard error; each case runs
-// in a child of its own, so that the notice is fresh.
+// Learning nothing is said once per run, on standard error; each case is a
+// fresh run (registry_reset).
 TEST_F(LearnStationTest, ListFileThatCannotBeOpenedLearnsNothingAndSaysSoOnce) {
     // Root ignores permission bits; a directory cannot be opened for appending,
     // and a FIFO or a device is no list: lines written there would be lost.
@@ -162,32 +162,27 @@ TEST_F(LearnStationTest, ListFileThatCannotBeOpenedLearnsNothingAndSaysSoOnce) {
         SCOPED_TRACE(c.kind.name());
         registry_reset();
         ASSERT_EQ(c.kind.make(list_path()), 0);
-        EXPECT_EXIT(
-            {
-                ChildChecks check;
-                memcpy(current_mac, A.c_str(), MAC_TEXT_SIZE);
-                strcpy(current_ip, "10.0.0.1");
-                Captured direct = capture([] { return learn_station(); });
-                check.equal("result", direct.result, -1);
-                check.equal("stdout", direct.out, std::string());
-                check.equal("notice", direct.err,
-                            std::string("Cannot open mac_list.txt (") + c.why +
-                                "): new stations are not learned until it can be written\n");
-                for (const Mac& m : {kA, kB, kA}) {
-                    Captured r = hear(m, {10, 0, 0, 1});
-                    check.equal("later stdout", r.out, std::string());
-                    check.equal("later stderr", r.err, std::string());
-                }
-                check.equal("station_count", station_count, 0);
-                check.equal("row 1", std::string(station_table[1].mac), std::string());
+        memcpy(current_mac, A.c_str(), MAC_TEXT_SIZE);
+        strcpy(current_ip, "10.0.0.1");
+        Captured direct = capture([] { return learn_station(); });
+        EXPECT_EQ(direct.result, -1) << "result";
+        EXPECT_EQ(direct.out, std::string()) << "stdout";
+        EXPECT_EQ(direct.err, std::string("Cannot open mac_list.txt (") + c.why +
+                                  "): new stations are not learned until it can be written\n")
+            << "notice";
+        for (const Mac& m : {kA, kB, kA}) {
+            Captured r = hear(m, {10, 0, 0, 1});
+            EXPECT_EQ(r.out, std::string()) << "later stdout";
+            EXPECT_EQ(r.err, std::string()) << "later stderr";
+        }
+        EXPECT_EQ(station_count, 0) << "station_count";
+        EXPECT_EQ(std::string(station_table[1].mac), std::string()) << "row 1";
 
-                // Still new to the program: learned once the file can be opened.
-                std::remove(list_path().c_str());
-                check.equal("learned", hear(kB, {10, 0, 0, 2}).out, "(001)" + B + " 10.0.0.2\n");
-                check.equal("list", list(), B + "\r\n");
-                check.finish();
-            },
-            ::testing::ExitedWithCode(0), "");
+        // Still new to the program: learned once the file can be opened.
+        std::remove(list_path().c_str());
+        EXPECT_EQ(hear(kB, {10, 0, 0, 2}).out, "(001)" + B + " 10.0.0.2\n") << "learned";
+        EXPECT_EQ(list(), B + "\r\n") << "list";
+
         std::remove(list_path().c_str());
     }
 }
@@ -222,32 +217,27 @@ TEST_F(LearnStationTest, ACtrlZHidingStationsStopsLearningUntilItGoes) {
               "mac_list.txt: a Ctrl-Z (end-of-file mark) on line 2 ends the reading; 19 bytes "
               "after it were not read\n" +
                   count_line(1));
-    EXPECT_EXIT(
-        {
-            ChildChecks check;
-            Captured first = hear(kB, {10, 0, 0, 2});
-            Captured second = hear(kC, {10, 0, 0, 3});
-            Captured known = hear(kA, {10, 0, 0, 1});
-            check.equal("stdout while hidden", first.out + second.out + known.out, std::string());
-            check.equal("first refusal", first.err,
-                        "mac_list.txt: a Ctrl-Z (end-of-file mark) on line 2 hides 19 bytes after "
-                        "it: " +
-                            B +
-                            " and every later new station are not learned until the mark is "
-                            "removed\n");
-            check.equal("later stderr", second.err + known.err, std::string());
-            check.equal("station_count while hidden", station_count, 1);
-            check.equal("list while hidden", list(), before);
+    Captured first = hear(kB, {10, 0, 0, 2});
+    Captured second = hear(kC, {10, 0, 0, 3});
+    Captured known = hear(kA, {10, 0, 0, 1});
+    EXPECT_EQ(first.out + second.out + known.out, std::string()) << "stdout while hidden";
+    EXPECT_EQ(first.err,
+              "mac_list.txt: a Ctrl-Z (end-of-file mark) on line 2 hides 19 bytes after "
+              "it: " +
+                  B +
+                  " and every later new station are not learned until the mark is "
+                  "removed\n")
+        << "first refusal";
+    EXPECT_EQ(second.err + known.err, std::string()) << "later stderr";
+    EXPECT_EQ(station_count, 1) << "station_count while hidden";
+    EXPECT_EQ(list(), before) << "list while hidden";
 
-            // The operator removes the mark while the watcher runs.
-            write_file(list_path(), A + "\r\n" + B + "\r\n");
-            Captured c = hear(kC, {10, 0, 0, 3});
-            check.equal("stdout once removed", c.out, "(002)" + C + " 10.0.0.3\n");
-            check.equal("stderr once removed", c.err, std::string());
-            check.equal("list once removed", list(), A + "\r\n" + B + "\r\n" + C + "\r\n");
-            check.finish();
-        },
-        ::testing::ExitedWithCode(0), "");
+    // The operator removes the mark while the watcher runs.
+    write_file(list_path(), A + "\r\n" + B + "\r\n");
+    Captured c = hear(kC, {10, 0, 0, 3});
+    EXPECT_EQ(c.out, "(002)" + C + " 10.0.0.3\n") << "stdout once removed";
+    EXPECT_EQ(c.err, std::string()) << "stderr once removed";
+    EXPECT_EQ(list(), A + "\r\n" + B + "\r\n" + C + "\r\n") << "list once removed";
 }
 
 TEST_F(LearnStationTest, KnownStationRecreatesDeletedListEmpty) {
@@ -273,33 +263,26 @@ TEST_F(LearnStationTest, MatchingIsCaseSensitive) {
     EXPECT_EQ(station_count, 2);
 }
 
-// The full-table notice is given once per run, so each run is a fresh child.
+// The full-table notice is given once per run.
 TEST_F(LearnStationTest, FullTableLearnsNothingMoreAndSaysSoOnce) {
     const std::string before = mac_lines(4046) + A + "\r\n";  // 4047 rows with A
     ASSERT_TRUE(write_file(list_path(), mac_lines(4046)));
     ASSERT_EQ(reload().err, count_line(4046));
-    EXPECT_EXIT(
-        {
-            ChildChecks check;
-            Captured last = hear(kA, {10, 0, 0, 1});
-            check.equal("row 4047 stdout", last.out, "(4047)" + A + " 10.0.0.1\n");
-            check.equal("row 4047 stderr", last.err, std::string());
-            Captured first_refused = hear(kB, {10, 0, 0, 2});
-            Captured second_refused = hear(kC, {10, 0, 0, 3});
-            Captured again = hear(kB, {10, 0, 0, 2});
-            Captured known = hear(kA, {10, 0, 0, 9});
-            check.equal("refused stdout",
-                        first_refused.out + second_refused.out + again.out + known.out,
-                        std::string());
-            check.equal("first refusal stderr", first_refused.err,
-                        std::string("The station table is full (4047 stations): ") + B +
-                            " and every later new station are not learned\n");
-            check.equal("later stderr", second_refused.err + again.err + known.err, std::string());
-            check.equal("station_count", station_count, 4047);
-            check.equal("list file", list(), before);
-            check.finish();
-        },
-        ::testing::ExitedWithCode(0), "");
+    Captured last = hear(kA, {10, 0, 0, 1});
+    EXPECT_EQ(last.out, "(4047)" + A + " 10.0.0.1\n") << "row 4047 stdout";
+    EXPECT_EQ(last.err, std::string()) << "row 4047 stderr";
+    Captured first_refused = hear(kB, {10, 0, 0, 2});
+    Captured second_refused = hear(kC, {10, 0, 0, 3});
+    Captured again = hear(kB, {10, 0, 0, 2});
+    Captured known = hear(kA, {10, 0, 0, 9});
+    EXPECT_EQ(first_refused.out + second_refused.out + again.out + known.out, std::string())
+        << "refused stdout";
+    EXPECT_EQ(first_refused.err, std::string("The station table is full (4047 stations): ") + B +
+                                     " and every later new station are not learned\n")
+        << "first refusal stderr";
+    EXPECT_EQ(second_refused.err + again.err + known.err, std::string()) << "later stderr";
+    EXPECT_EQ(station_count, 4047) << "station_count";
+    EXPECT_EQ(list(), before) << "list file";
 }
 
 // A full disk: the list keeps whole lines only (the write's start is taken
