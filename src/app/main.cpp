@@ -14,6 +14,8 @@
 [[noreturn]] void print_usage();
 
 void print_usage() {
+    // The first text ends in a line end of its own: the empty line after it
+    // is the original's, kept on purpose (so are the banners' below).
     console_printf("%s\n", TEXT_USAGE_1);
     console_printf("%s\n", TEXT_USAGE_2);
     console_printf("%s\n", TEXT_USAGE_3);
@@ -49,6 +51,8 @@ int main(int argc, char** argv) {
     if (run_mode == MODE_NONE) print_usage();
 
     load_settings();
+    // Already 0 at start: set once more as the original does, on purpose, so
+    // that start-up reads as it always has.
     station_count = 0;
     load_station_list();
     return run_capture();

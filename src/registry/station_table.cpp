@@ -22,7 +22,7 @@ int station_table_append(const char* value) {
 
 void registry_reset() {
     memset(station_table, 0, sizeof station_table);
-    station_count = 0;
+    station_count = 0;  // the memset has cleared the table, not the count
     station_index_clear();
     notices = registry_notices{};
 }
@@ -52,6 +52,8 @@ int load_station_list() {
             continue;
         }
         strip_line_end(value);
+        // The original marks a loaded row "none" and never reads it; kept on
+        // purpose, so that the table holds what it always held.
         strcpy(station_table[station_table_append(value)].ip, "none");
     }
     // Two lists joined, an old editor's end mark: the stations behind it would
