@@ -4,8 +4,8 @@
 # (each is a script that exits non-zero on failure).
 #
 # --quick: the engineer's loop. The format check and every test that needs no
-# network namespace, waits out no real time limit and needs no package, two
-# at a time; no sanitizer build, no fuzzing.
+# network namespace, waits out no real time limit and needs no package, as
+# many at a time as the machine has cores; no sanitizer build, no fuzzing.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)

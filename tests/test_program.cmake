@@ -8,14 +8,17 @@
 #   [SUBSET <labels> <gtest filter>]...
 #                            tests matching the filter carry these labels
 #                            (comma-separated) in place of KIND, e.g.
-#                            SUBSET netns,slow "FloodTest.*"
+#                            SUBSET process "FileLockTest.*"
 #   [TIMEOUT <seconds>]      each test's limit (default 120)
 #   [PROPERTIES <name> <value>...])
 #                            further test properties (a fixture, say)
 #
-# Every test also carries its area, the folder's name, so that
-# "ctest -L registry" runs one area and "ctest -LE 'netns|slow|package'" the
-# quick ones.
+# A test whose suite's name starts with "Slow" (TEST(SlowMailLibrary, ...),
+# a fixture SlowFloodTest) waits out a real time limit or floods a segment:
+# it carries the label slow besides its kind, so that it is declared slow
+# where it is written. Every test also carries its area, the folder's name,
+# so that "ctest -L registry" runs one area and
+# "ctest -LE 'netns|slow|package'" the quick ones.
 function(quorvale_test_program name)
   cmake_parse_arguments(PARSE_ARGV 1 T "" "KIND;TIMEOUT"
                         "SOURCES;LIBRARIES;DEPENDS;DEFINITIONS;SUBSET;PROPERTIES")
@@ -40,8 +43,8 @@ function(quorvale_test_program name)
   # Each subset is discovered on its own; the rest of the program's tests
   # carry KIND. Labels are set by a file of our own that ctest reads after
   # the discovered tests: gtest_discover_tests would split a list property.
-  set(rest "")
-  set(groups "")
+  set(rest "Slow*")
+  set(groups "Slow*|${T_KIND},slow")
   list(LENGTH T_SUBSET n)
   set(i 0)
   while(i LESS n)
@@ -56,11 +59,7 @@ function(quorvale_test_program name)
     endif()
     math(EXPR i "${i} + 2")
   endwhile()
-  if(rest)
-    list(APPEND groups "-${rest}|${T_KIND}")
-  else()
-    list(APPEND groups "*|${T_KIND}")
-  endif()
+  list(APPEND groups "-${rest}|${T_KIND}")
 
   set(k 0)
   foreach(group ${groups})

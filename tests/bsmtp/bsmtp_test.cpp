@@ -231,6 +231,10 @@ class WithSink : public ::testing::Test {
     SmtpSink sink;
 };
 
+// Tests of a suite named Slow... wait out a real time limit: they carry the
+// slow label.
+using SlowWithSink = WithSink;
+
 // ---- delivery ----------------------------------------------------------------
 
 TEST_F(WithSink, DeliversEnvelopeHeadersSubjectAndBody) {
@@ -552,7 +556,7 @@ TEST_F(WithSink, RejectedRecipientFailsWithTheServersReply) {
     EXPECT_TRUE(sink.wait_for_mails(1, 5s));
 }
 
-TEST(MailLibrary, SilentServerEndsWithinTheTimeLimit) {
+TEST(SlowMailLibrary, SilentServerEndsWithinTheTimeLimit) {
     ListeningSocket server;  // takes the connection, never says a word
     ASSERT_TRUE(server.ok()) << server.error();
     Call call;
@@ -567,7 +571,7 @@ TEST(MailLibrary, SilentServerEndsWithinTheTimeLimit) {
     EXPECT_LT(took, 20s);
 }
 
-TEST(MailLibrary, ServerStallingAfterTheDataEndsWithinTheTotalLimit) {
+TEST(SlowMailLibrary, ServerStallingAfterTheDataEndsWithinTheTotalLimit) {
     ListeningSocket server;
     ASSERT_TRUE(server.ok()) << server.error();
     // A server that plays along up to the message, then never confirms it.
@@ -594,7 +598,7 @@ TEST(MailLibrary, ServerStallingAfterTheDataEndsWithinTheTotalLimit) {
 
 // ---- servers that timed out --------------------------------------------------
 
-TEST_F(WithSink, ServerThatTimedOutIsLeftAloneForAMinute) {
+TEST_F(SlowWithSink, ServerThatTimedOutIsLeftAloneForAMinute) {
     ListeningSocket silent;
     ASSERT_TRUE(silent.ok()) << silent.error();
     Call call;
@@ -630,7 +634,7 @@ TEST_F(WithSink, ServerThatTimedOutIsLeftAloneForAMinute) {
 
 // A call already under way when another times out can still end the pause:
 // the server has answered after all. The next call tries the server again.
-TEST(MailLibrary, SuccessOrRefusalEndsThePause) {
+TEST(SlowMailLibrary, SuccessOrRefusalEndsThePause) {
     struct Case {
         const char* what;
         std::string hold_at;
@@ -1013,7 +1017,7 @@ TEST(MailLibrary, ConnectionLostAfterTheEndOfAMailIsNotSentTwice) {
 
 // A kept connection is closed with QUIT once no mail has followed for a few
 // seconds, and when the program exits.
-TEST(MailLibrary, KeptConnectionIsClosedPolitelyWhenIdle) {
+TEST(SlowMailLibrary, KeptConnectionIsClosedPolitelyWhenIdle) {
     ScriptedSmtp server;
     ASSERT_TRUE(server.start({})) << server.error();
     Call call;
@@ -1069,7 +1073,7 @@ TEST(MailLibrary, RefusedMessageIsTheServersRefusal) {
 // server left unanswered; one after the whole message says the mail may have
 // arrived. Either way the connection is closed, so that a late reply cannot
 // meet the next mail.
-TEST(MailLibrary, StallOnAKeptConnectionIsToldAsItHappened) {
+TEST(SlowMailLibrary, StallOnAKeptConnectionIsToldAsItHappened) {
     const struct {
         const char* stall_at;
         const char* said;
@@ -1125,7 +1129,7 @@ TEST(MailLibrary, SlowQuitDoesNotHoldTheExit) {
 // literal, which a strict server takes. Everything runs in a namespace of the
 // test's own: its loopback holds the silent name server, its mount namespace
 // the resolver's files, its UTS namespace the host name.
-TEST(MailLibrary, SilentResolverStaysWithinTheTimeLimit) {
+TEST(SlowMailLibrary, SilentResolverStaysWithinTheTimeLimit) {
     const std::string why = NetNamespace::unavailable_reason();
     if (!why.empty()) GTEST_SKIP() << why;
     NetNamespace ns;

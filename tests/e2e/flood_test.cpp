@@ -180,7 +180,7 @@ long cpu_ticks(pid_t pid) {
     return utime + stime;
 }
 
-class FloodTest : public SegmentTest {
+class SlowFloodTest : public SegmentTest {
   protected:
     void start_watcher(BackgroundProcess& watcher, const std::string& option) {
         SegmentTest::start_watcher(watcher, option);
@@ -300,7 +300,7 @@ class FloodTest : public SegmentTest {
     std::string server_;
 };
 
-TEST_F(FloodTest, LearnModeFillsTheTableExactlyOnce) {
+TEST_F(SlowFloodTest, LearnModeFillsTheTableExactlyOnce) {
     std::string preloaded;
     for (int i = 0; i < kPreloaded; i++) preloaded += flood_mac(i) + "\r\n";
     ASSERT_TRUE(write_file(dir_.file("mac_list.txt"), preloaded));
@@ -345,7 +345,7 @@ TEST_F(FloodTest, LearnModeFillsTheTableExactlyOnce) {
     }
 }
 
-TEST_F(FloodTest, AlertModeReportsEveryStrangerAndNothingElse) {
+TEST_F(SlowFloodTest, AlertModeReportsEveryStrangerAndNothingElse) {
     std::string registered;
     for (int i = 0; i < kCapacity; i++) registered += flood_mac(i) + "\r\n";
     ASSERT_TRUE(write_file(dir_.file("mac_list.txt"), registered));
@@ -411,7 +411,7 @@ TEST_F(FloodTest, AlertModeReportsEveryStrangerAndNothingElse) {
 // registered stations arrive, more than the capture library's default buffer
 // held (16,376), and then 150 strangers: every stranger is alerted, and
 // since the server has timed out once, their mails fail at once.
-TEST_F(FloodTest, StrangersAfterAFloodDuringAStalledMailAreAllAlerted) {
+TEST_F(SlowFloodTest, StrangersAfterAFloodDuringAStalledMailAreAllAlerted) {
     ASSERT_NO_FATAL_FAILURE(stalling_mail_server_and_full_list());
     constexpr int kLateStrangers = 150;
     std::vector<std::string> strangers;
@@ -464,7 +464,7 @@ TEST_F(FloodTest, StrangersAfterAFloodDuringAStalledMailAreAllAlerted) {
 
 // A flood far larger than the buffer while a mail waits: the kernel drops
 // what does not fit, and the watcher says how many right after the alert.
-TEST_F(FloodTest, FloodLargerThanTheBufferIsToldWithItsCount) {
+TEST_F(SlowFloodTest, FloodLargerThanTheBufferIsToldWithItsCount) {
     ASSERT_NO_FATAL_FAILURE(stalling_mail_server_and_full_list());
     BackgroundProcess watcher;
     ASSERT_NO_FATAL_FAILURE(start_watcher(watcher, "-a"));
@@ -509,7 +509,7 @@ TEST_F(FloodTest, FloodLargerThanTheBufferIsToldWithItsCount) {
 
 // Three learners on one folder append to one list: each learns every station
 // once, and no line is empty, so the next start counts what was learned.
-TEST_F(FloodTest, ThreeLearnersOnOneFolderAddNoEmptyLine) {
+TEST_F(SlowFloodTest, ThreeLearnersOnOneFolderAddNoEmptyLine) {
     constexpr long kStations = 3000;
     constexpr int kWatchers = 3;
     BackgroundProcess watchers[kWatchers];
