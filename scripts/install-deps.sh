@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang libclang-rt-14-dev clang-format
   iproute2 iputils-ping libcap2-bin util-linux python3 python3-aiosmtpd openssl
-  dpkg-dev file man-db
+  dpkg-dev file man-db locales
 )
 
 missing=()

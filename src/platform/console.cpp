@@ -5,6 +5,7 @@
 #include <iconv.h>
 #include <langinfo.h>
 #include <limits.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,6 +42,16 @@ bool holds_japanese(const char* charset) {
     bool held = iconv(probe, &in, &in_left, &at, &out_left) != static_cast<size_t>(-1);
     iconv_close(probe);
     return held;
+}
+
+// Names glibc gives code page 932 and the Shift_JIS it extends.
+bool is_code_page_932(const char* charset) {
+    static const char* const names[] = {"SHIFT_JIS",   "SHIFT-JIS", "SJIS",   "CP932",
+                                        "WINDOWS-31J", "MS_KANJI",  "IBM-943"};
+    for (const char* name : names) {
+        if (strcasecmp(charset, name) == 0) return true;
+    }
+    return false;
 }
 
 bool stderr_is_journal() {
@@ -108,21 +119,26 @@ void setup_console_charset() {
     char charset[64] = "";
     if (stderr_is_journal()) {
         snprintf(charset, sizeof charset, "UTF-8");
-    } else if (isatty(STDERR_FILENO)) {
+    } else {
+        // A pipe or a file gets what a terminal gets: on Linux every program
+        // writes its locale's character set wherever its output goes.
         if (setlocale(LC_CTYPE, "") != nullptr) {
             snprintf(charset, sizeof charset, "%s", nl_langinfo(CODESET));
         }
         // Only the console texts follow the locale; everything else keeps
         // the "C" behaviour it was written and tested for.
         setlocale(LC_CTYPE, "C");
+        // The texts are held in code page 932: a Shift_JIS locale gets their
+        // bytes as they are, as the Windows program wrote them.
+        if (is_code_page_932(charset)) return;
         // No locale (ssh without forwarding, cron, env -i), C or Latin-1:
         // code page 932 bytes would be garbage on a UTF-8 terminal, and
-        // control codes on an 8-bit one. UTF-8 is what terminals are today.
+        // control codes on an 8-bit one. UTF-8 is what Linux reads today.
         if (charset[0] == '\0' || !holds_japanese(charset)) {
             snprintf(charset, sizeof charset, "UTF-8");
         }
     }
-    if (charset[0] != '\0') console_converter = iconv_open(charset, "CP932");
+    console_converter = iconv_open(charset, "CP932");
 }
 
 int console_printf(const char* format, ...) {

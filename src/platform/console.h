@@ -11,12 +11,12 @@ void open_missing_standard_descriptors();
 // stopped from outside or crashes.
 void setup_console_streams();
 
-// Picks the character set of the Japanese console texts from what standard
-// error is, once at start: the systemd journal (JOURNAL_STREAM names its
-// device and inode) gets UTF-8; a terminal gets the character set of the
-// user's locale, or UTF-8 where that locale cannot hold the texts (C, POSIX,
-// Latin-1) or cannot be set; anything else gets the code page 932 bytes
-// unchanged.
+// Picks the character set of the Japanese console texts once at start: the
+// systemd journal (JOURNAL_STREAM names its device and inode) gets UTF-8;
+// anything else, a terminal, a pipe or a file, gets the character set of the
+// user's locale: the code page 932 bytes unchanged in a Shift_JIS locale,
+// UTF-8 where the locale cannot hold the texts (C, POSIX, Latin-1) or cannot
+// be set.
 void setup_console_charset();
 
 // Formats like fprintf(stderr, ...) from a code page 932 format, then writes

@@ -70,11 +70,11 @@ INSTANTIATE_TEST_SUITE_P(Table, BadArgumentsTest, testing::ValuesIn(kBadArgs),
 TEST(UsageText, HasTheExpectedShape) {
     std::string text = usage_text();
     // The banner is followed by an empty line; lines 4 to 6 end in an
-    // ideographic space (0x81 0x40) before the line end.
+    // ideographic space (U+3000, E3 80 80 in UTF-8) before the line end.
     EXPECT_EQ(text.rfind("Quorvale_kivarn_lite v1.0\n\n ", 0), 0u);
-    EXPECT_NE(text.find("\x81@\n  -i "), std::string::npos);
-    EXPECT_NE(text.find("\x81@\n  -l "), std::string::npos);
-    EXPECT_EQ(text.substr(text.size() - 3), "\x81@\n");
+    EXPECT_NE(text.find("\xe3\x80\x80\n  -i "), std::string::npos);
+    EXPECT_NE(text.find("\xe3\x80\x80\n  -l "), std::string::npos);
+    EXPECT_EQ(text.substr(text.size() - 4), "\xe3\x80\x80\n");
 }
 
 // A stand-in editor that records its arguments and working directory.
@@ -224,7 +224,7 @@ TEST_P(BannerTest, ComesFirstFollowedByAnEmptyLine) {
     options.cwd = cwd.path();
     ProcessResult r = run_process({kProgram, GetParam().option}, options, std::chrono::seconds(30));
     ASSERT_TRUE(r.exited) << "signal " << r.signal << (r.timed_out ? ", timed out" : "");
-    std::string start = cp932(GetParam().banner) + "\n" + "1. ";
+    std::string start = std::string(GetParam().banner) + "\n" + "1. ";
     EXPECT_EQ(r.err.substr(0, start.size()), start);
     const std::string out_of_range = "\nInterface number out of range.\n\n";
     ASSERT_GE(r.err.size(), out_of_range.size());
@@ -255,7 +255,7 @@ void PrintTo(const StartCase& c, std::ostream* os) {
 }
 
 std::string count_text(int count) {
-    return cp932("MACアドレス(" + std::to_string(count) + ")を読み込みました\n\n");
+    return std::string("MACアドレス(" + std::to_string(count) + ")を読み込みました\n\n");
 }
 
 const StartCase kStartCases[] = {
@@ -299,8 +299,9 @@ TEST_P(StartWithOddFilesTest, ReachesTheAdapterPromptSayingWhatTheFilesCallFor) 
         ASSERT_TRUE(r.exited) << "signal " << r.signal << (r.timed_out ? ", timed out" : "");
         EXPECT_EQ(r.exit_status, 255);
         EXPECT_EQ(r.out, "");
-        const std::string banner = cp932(option[1] == 'm' ? "MAC address 収集スタート.. \n"
-                                                          : " 不正MACアドレス　検査 スタート.. \n");
+        const std::string banner =
+            std::string(option[1] == 'm' ? "MAC address 収集スタート.. \n"
+                                         : " 不正MACアドレス　検査 スタート.. \n");
         const std::string start = banner + "\n" + GetParam().said + "1. ";
         EXPECT_EQ(r.err.substr(0, start.size()), start);
         EXPECT_NE(r.err.find("\nInterface number out of range.\n"), std::string::npos) << r.err;

@@ -1,7 +1,8 @@
 // The Japanese console texts as each kind of standard error receives them,
-// with the built program: a terminal in the locale's character set (UTF-8
-// where it cannot hold them or cannot be set), the systemd journal in UTF-8,
-// anything else in the code page 932 bytes unchanged.
+// with the built program: a terminal, a pipe or a file in the locale's
+// character set (code page 932 bytes unchanged in a Shift_JIS locale, UTF-8
+// where the locale cannot hold them or cannot be set), the systemd journal in
+// UTF-8.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -30,6 +31,23 @@ struct CharsetCase {
     bool utf8;           // false: code page 932
 };
 
+// A Shift_JIS locale, which few machines have: made once with localedef in a
+// folder of its own, found through LOCPATH. Empty when glibc cannot make it.
+const char* const kShiftJis = "ja_JP.SJIS";
+const std::string& shift_jis_locale_path() {
+    static TempDir dir;
+    static const std::string path = [] {
+        ProcessResult r = run_process(
+            {"localedef", "-i", "ja_JP", "-f", "SHIFT_JIS", dir.file(kShiftJis)}, {}, 120s);
+        // localedef warns (exit 1) about characters Shift_JIS lacks; the
+        // locale is written all the same.
+        return r.exited && r.exit_status <= 1 && file_exists(dir.file(kShiftJis) + "/LC_CTYPE")
+                   ? dir.path()
+                   : std::string();
+    }();
+    return path;
+}
+
 const CharsetCase kCases[] = {
     {"TerminalInUtf8Locale", Stderr::terminal, "C.UTF-8", true},
     // Terminals whose locale cannot hold the texts get UTF-8, never code
@@ -40,10 +58,18 @@ const CharsetCase kCases[] = {
     {"TerminalWithoutLocale", Stderr::terminal, nullptr, true},
     {"TerminalInALocaleNotInstalled", Stderr::terminal, "xx_XX.UTF-8", true},
     {"TerminalInALatin1LocaleNotInstalled", Stderr::terminal, "de_DE.ISO-8859-1", true},
-    {"PipeInUtf8Locale", Stderr::pipe, "C.UTF-8", false},
+    {"TerminalInShiftJisLocale", Stderr::terminal, kShiftJis, false},
+    // Pipes and files as terminals: the locale's character set.
+    {"PipeInUtf8Locale", Stderr::pipe, "C.UTF-8", true},
+    {"PipeWithoutLocale", Stderr::pipe, nullptr, true},
+    {"PipeInCLocale", Stderr::pipe, "C", true},
+    {"PipeInShiftJisLocale", Stderr::pipe, kShiftJis, false},
     {"JournalInCLocale", Stderr::journal_file, "C", true},
+    {"JournalInShiftJisLocale", Stderr::journal_file, kShiftJis, true},
     // JOURNAL_STREAM left behind by a parent whose standard error was the journal.
-    {"FileThatIsNotTheJournal", Stderr::other_file, "C.UTF-8", false},
+    {"FileThatIsNotTheJournal", Stderr::other_file, "C.UTF-8", true},
+    {"FileWithoutLocale", Stderr::other_file, nullptr, true},
+    {"FileInShiftJisLocale", Stderr::other_file, kShiftJis, false},
 };
 
 void PrintTo(const CharsetCase& c, std::ostream* os) {
@@ -68,6 +94,15 @@ std::string journal_stream_of(const std::string& path) {
 
 class ConsoleCharsetTest : public testing::TestWithParam<CharsetCase> {
   protected:
+    void SetUp() override {
+        const char* locale = GetParam().locale;
+        if (locale != nullptr && std::string(locale) == kShiftJis) {
+            locale_path_ = shift_jis_locale_path();
+            if (locale_path_.empty())
+                GTEST_SKIP() << "glibc's localedef cannot make ja_JP.SJIS here (no locales data)";
+        }
+    }
+
     // A Japanese text as this case's standard error must receive it.
     std::string expected(const std::string& utf8) const {
         std::string text = GetParam().utf8 ? utf8 : cp932(utf8);
@@ -85,6 +120,7 @@ class ConsoleCharsetTest : public testing::TestWithParam<CharsetCase> {
         o.unset_env = {"JOURNAL_STREAM", "LANG", "LANGUAGE", "LC_CTYPE", "LC_MESSAGES"};
         if (c.locale != nullptr) {
             o.env = {"LC_ALL=" + std::string(c.locale)};
+            if (std::string(c.locale) == kShiftJis) o.env.push_back("LOCPATH=" + locale_path_);
         } else {
             o.unset_env.push_back("LC_ALL");
         }
@@ -122,6 +158,7 @@ class ConsoleCharsetTest : public testing::TestWithParam<CharsetCase> {
     }
 
     TempDir stderr_dir_;
+    std::string locale_path_;
 };
 
 TEST_P(ConsoleCharsetTest, UsageText) {
@@ -153,10 +190,11 @@ TEST_P(ConsoleCharsetTest, DialogueTexts) {
     // error; it is taken from a plain run.
     ProcessOptions plain;
     plain.cwd = cwd.path();
+    plain.env = {"LC_ALL=C.UTF-8"};
     ProcessResult listed = run_process(ns.wrap({kProgram, "-a"}), plain, 20s);
     const std::string head =
-        cp932(" 不正MACアドレス　検査 スタート.. \n\nMACアドレス(1)を読み込みました\n\n");
-    const std::string prompt_start = cp932("モニターするインターフェイス番号を入力してください(1-");
+        " 不正MACアドレス　検査 スタート.. \n\nMACアドレス(1)を読み込みました\n\n";
+    const std::string prompt_start = "モニターするインターフェイス番号を入力してください(1-";
     ASSERT_EQ(listed.err.compare(0, head.size(), head), 0) << listed.err;
     size_t list_end = listed.err.find(prompt_start);
     ASSERT_NE(list_end, std::string::npos);

@@ -113,13 +113,13 @@ class CaptureTest : public testing::Test {
 
     // Everything the watcher writes up to and including the prompt.
     std::string dialogue(const char* option = "-m") const {
-        std::string text = cp932(option[1] == 'm' ? "MAC address 収集スタート.. \n"
-                                                  : " 不正MACアドレス　検査 スタート.. \n");
+        std::string text = std::string(option[1] == 'm' ? "MAC address 収集スタート.. \n"
+                                                        : " 不正MACアドレス　検査 スタート.. \n");
         text += "\n";
         for (int i = 0; i < count(); i++) {
             text += std::to_string(i + 1) + ".  (" + shown_[static_cast<size_t>(i)] + ")\n";
         }
-        text += cp932("モニターするインターフェイス番号を入力してください(1-") +
+        text += std::string("モニターするインターフェイス番号を入力してください(1-") +
                 std::to_string(count()) + "):";
         return text;
     }

@@ -26,12 +26,11 @@ const std::string kC = "02:00:5E:00:0A:03";
 const std::string kD = "02:00:5E:00:0A:04";
 const std::string kE = "02:00:5E:00:0A:05";
 
-// "MACアドレス(%d)を読み込みました" and an empty line, in code page 932.
+// The count line and an empty line, as the kit's UTF-8 locale shows them.
 std::string count_line(int count) {
-    return "MAC\x83\x41\x83\x68\x83\x8c\x83\x58(" + std::to_string(count) +
-           ")\x82\xf0\x93\xc7\x82\xdd\x8d\x9e\x82\xdd\x82\xdc\x82\xb5\x82\xbd\n\n";
+    return "MACアドレス(" + std::to_string(count) + ")を読み込みました\n\n";
 }
-const std::string kCountStart = "MAC\x83\x41\x83\x68\x83\x8c\x83\x58(";
+const std::string kCountStart = "MACアドレス(";
 
 class LearnEndToEndTest : public SegmentTest {
   protected:

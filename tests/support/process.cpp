@@ -33,14 +33,21 @@ void close_fd(int& fd) {
 
 std::vector<std::string> child_environment(const ProcessOptions& options) {
     std::vector<std::string> env_strings;
+    bool locale_chosen = false;
+    for (const auto& u : options.unset_env) locale_chosen = locale_chosen || u == "LC_ALL";
+    for (const auto& add : options.env)
+        locale_chosen = locale_chosen || add.rfind("LC_ALL=", 0) == 0;
     for (char** e = environ; *e != nullptr; e++) {
         std::string entry = *e;
         std::string name = entry.substr(0, entry.find('='));
-        bool drop = false;
+        bool drop = !locale_chosen && name == "LC_ALL";
         for (const auto& u : options.unset_env) drop = drop || u == name;
         for (const auto& add : options.env) drop = drop || add.substr(0, add.find('=')) == name;
         if (!drop) env_strings.push_back(entry);
     }
+    // The console's texts follow the locale: the test runner's must not
+    // decide what a test reads.
+    if (!locale_chosen) env_strings.push_back("LC_ALL=" + std::string(TEST_LOCALE));
     for (const auto& add : options.env) env_strings.push_back(add);
     return env_strings;
 }

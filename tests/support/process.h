@@ -26,7 +26,12 @@ struct ProcessOptions {
     std::vector<std::string> unset_env;  // names removed from the environment
 };
 
-// The test's environment with `options`' changes: what a child is started with.
+// The locale every child runs in unless `options` set or unset LC_ALL: the
+// program's Japanese texts then come as UTF-8, whatever the runner's locale.
+constexpr const char* TEST_LOCALE = "C.UTF-8";
+
+// The test's environment with `options`' changes: what a child is started
+// with. LC_ALL is TEST_LOCALE unless the options say otherwise.
 std::vector<std::string> child_environment(const ProcessOptions& options);
 
 // The argument and environment vectors of a child, made before fork so that

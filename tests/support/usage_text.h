@@ -1,10 +1,9 @@
-// The usage text as the program prints it on standard error, from its
-// readable form: for every test that runs the program without a valid option.
+// The usage text as the program prints it on standard error in the kit's
+// UTF-8 locale (TEST_LOCALE): for every test that runs the program without a
+// valid option.
 #pragma once
 
 #include <string>
-
-#include "cp932.h"
 
 // The six usage lines, each written through "%s\n".
 inline std::string usage_text() {
@@ -17,6 +16,6 @@ inline std::string usage_text() {
         "  -l 取得した機器の一覧　",
     };
     std::string text;
-    for (const char* line : lines) text += cp932(line) + "\n";
+    for (const char* line : lines) text += std::string(line) + "\n";
     return text;
 }
