@@ -42,6 +42,10 @@ constexpr int STATION_CAPACITY = STATION_TABLE_ROWS - 1;
 
 constexpr int SETTINGS_LINE_COUNT = 4;
 constexpr int SETTINGS_LINE_SIZE = 128;
+// The optional fifth settings line: minutes during which further alerts for
+// a station just mailed about are not mailed. 0, the default, mails every
+// alert; at most a week.
+constexpr int MAIL_HOLD_MAX_MINUTES = 7 * 24 * 60;
 
 // One read of a list or settings line: at most 127 characters and the NUL.
 constexpr int LINE_BUFFER_SIZE = 128;
@@ -61,3 +65,4 @@ inline int32_t station_count;
 inline char current_mac[MAC_TEXT_SIZE];
 inline char current_ip[IP_TEXT_SIZE];
 inline char settings_lines[SETTINGS_LINE_COUNT][SETTINGS_LINE_SIZE];
+inline int mail_hold_minutes;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "alert_mail/mail_hold.h"
 #include "bsmtp.h"
 #include "quorvale_mon.h"
 
@@ -23,6 +24,23 @@ size_t copy_cut(char* out, const char* text, size_t max_len) {
 }  // namespace
 
 int send_alert_mail() {
+    // The hold-down, when the operator chose one: a station mailed about
+    // within it gets its console and log lines, not another mail.
+    int held = 0;
+    const long long now_ms = mail_hold_minutes > 0 ? mail_hold_now_ms() : 0;
+    if (mail_hold_minutes > 0) {
+        mail_hold_row* row = mail_hold_find(current_mac);
+        if (row != nullptr) {
+            const long long ago_ms = now_ms - row->mailed_ms;
+            if (ago_ms < mail_hold_minutes * 60 * 1000LL) {
+                row->held++;
+                printf("send held: last mail %lld s ago\n", ago_ms / 1000);
+                return 0;
+            }
+            held = row->held;
+        }
+    }
+
     char attachments[1] = "";
     char server[MAIL_TEXT_SIZE];
     char recipients[MAIL_TEXT_SIZE];
@@ -43,9 +61,16 @@ int send_alert_mail() {
     subject[len] = ' ';
     memcpy(subject + len + 1, current_ip, ip_len + 1);
 
-    snprintf(body, sizeof body, "%s %s", current_mac, current_ip);
+    int body_len = snprintf(body, sizeof body, "%s %s", current_mac, current_ip);
+    if (held > 0) {
+        snprintf(body + body_len, sizeof body - static_cast<size_t>(body_len),
+                 "\n%d %s for this station held since the previous mail", held,
+                 held == 1 ? "alert" : "alerts");
+    }
 
     if (BSendMail(server, recipients, sender, subject, body, attachments, error_text) != 0) {
+        // Only a mail that went starts a hold-down.
+        if (mail_hold_minutes > 0) mail_hold_mailed(current_mac, now_ms);
         printf("send ok\n");
     } else {
         error_text[BSMTP_ERROR_TEXT_SIZE - 1] = '\0';

@@ -50,7 +50,9 @@ int main(int argc, char** argv) {
     }
     if (run_mode == MODE_NONE) print_usage();
 
-    load_settings();
+    // A hold-down the operator wrote wrongly must not quietly mail every
+    // alert, nor quietly hold them: the start ends, like any set-up failure.
+    if (load_settings() == SETTINGS_REFUSED) return EXIT_SETUP_FAILED;
     // Already 0 at start: set once more as the original does, on purpose, so
     // that start-up reads as it always has.
     station_count = 0;

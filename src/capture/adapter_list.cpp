@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "capture/capture.h"
+#include "platform/console.h"
 #include "quorvale_mon.h"
 
 namespace {
@@ -74,29 +75,6 @@ bool read_line(int c, char* line, size_t size, size_t* len) {
 }
 
 }  // namespace
-
-void escape_text(const char* text, char* out, size_t size) {
-    static const char HEX[] = "0123456789abcdef";
-    size_t used = 0;
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != 0; p++) {
-        char piece[4];
-        size_t n = 0;
-        if (*p < 0x20 || *p >= 0x7F) {
-            piece[0] = '\\', piece[1] = 'x', piece[2] = HEX[*p >> 4], piece[3] = HEX[*p & 0x0F];
-            n = 4;
-        } else if (*p == '\\') {
-            piece[0] = piece[1] = '\\';
-            n = 2;
-        } else {
-            piece[0] = static_cast<char>(*p);
-            n = 1;
-        }
-        if (used + n >= size) break;
-        memcpy(out + used, piece, n);
-        used += n;
-    }
-    out[used] = '\0';
-}
 
 void describe_adapter(const pcap_if_t* d, char* out, size_t size) {
     // An interface may be named with terminal escape sequences.

@@ -17,10 +17,6 @@ constexpr int ADAPTER_TEXT_SIZE = 256;
 // escaped (\x1b).
 void describe_adapter(const pcap_if_t* d, char* out, size_t size);
 
-// `text` with control bytes, DEL and bytes above 0x7F as \xHH and a
-// backslash doubled, cut to fit `size` bytes with its NUL.
-void escape_text(const char* text, char* out, size_t size);
-
 // Writes the numbered list to standard error; the number of adapters.
 int show_adapters(pcap_if_t* alldevs);
 

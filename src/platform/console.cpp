@@ -170,6 +170,29 @@ int console_printf(const char* format, ...) {
     return static_cast<int>(len);
 }
 
+void escape_text(const char* text, char* out, size_t size) {
+    static const char HEX[] = "0123456789abcdef";
+    size_t used = 0;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != 0; p++) {
+        char piece[4];
+        size_t n = 0;
+        if (*p < 0x20 || *p >= 0x7F) {
+            piece[0] = '\\', piece[1] = 'x', piece[2] = HEX[*p >> 4], piece[3] = HEX[*p & 0x0F];
+            n = 4;
+        } else if (*p == '\\') {
+            piece[0] = piece[1] = '\\';
+            n = 2;
+        } else {
+            piece[0] = static_cast<char>(*p);
+            n = 1;
+        }
+        if (used + n >= size) break;
+        memcpy(out + used, piece, n);
+        used += n;
+    }
+    out[used] = '\0';
+}
+
 bool editor_command(const char* file, char* out, int size) {
     int n = snprintf(out, static_cast<size_t>(size), "%s %s", choose_editor(), file);
     return n > 0 && n < size;

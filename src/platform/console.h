@@ -1,6 +1,8 @@
 // Console and command-interpreter stand-ins.
 #pragma once
 
+#include <cstddef>
+
 // Opens /dev/null on each of the descriptors 0, 1 and 2 that is closed, so
 // that no file the watcher opens later takes the place of a standard stream
 // and receives its console lines. First thing at start.
@@ -24,6 +26,11 @@ void setup_console_charset();
 // the per-frame lines are ASCII and written directly. Returns the bytes
 // written, or a negative number on an error, as fprintf does.
 int console_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// `text` with control bytes, DEL and bytes above 0x7F as \xHH and a
+// backslash doubled, cut to fit `size` bytes with its NUL: what the operator
+// or another user wrote, made safe to show on a terminal.
+void escape_text(const char* text, char* out, size_t size);
 
 // Opens `file` (relative to the working directory) in the operator's text
 // editor and waits for it to end: $VISUAL, else $EDITOR, else notepad.exe when

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "alert_mail/mail_hold.h"
 #include "bsmtp.h"
 #include "fake_bsmtp.h"
 #include "quorvale_mon.h"
@@ -185,5 +186,59 @@ INSTANTIATE_TEST_SUITE_P(Lengths, AlertMailSubjectTest,
                                            SubjectCase{120, "1.2.3.4", 119},
                                            SubjectCase{127, "1.2.3.4", 119},
                                            SubjectCase{127, "10.20.30.40", 115}));
+
+// With a hold-down, a station just mailed about is shown and logged by the
+// alert sequence, not mailed again; other stations are not held by it; a
+// failed mail starts no hold-down; the next mail says what was held.
+TEST_F(AlertMailTest, HoldDownMailsAStationOncePerPeriod) {
+    mail_hold_minutes = 10;
+    const char* const kOther = "0A:1B:2C:3D:4E:60";
+    const char* const kFailing = "0A:1B:2C:3D:4E:61";
+    EXPECT_EQ(send(), "send ok\n");
+    EXPECT_EQ(send(), "send held: last mail 0 s ago\n");
+    set_frame(kOther, "192.168.10.21");
+    EXPECT_EQ(send(), "send ok\n");
+    set_frame(kMac, "192.168.10.20");
+    EXPECT_EQ(send(), "send held: last mail 0 s ago\n");
+    ASSERT_EQ(fake_mail_library().calls.size(), 2u);
+
+    fake_mail_library().result = 0;
+    set_frame(kFailing, "192.168.10.22");
+    EXPECT_EQ(send(), "send error stand-in failure\n");
+    fake_mail_library().result = 1;
+    EXPECT_EQ(send(), "send ok\n");
+    EXPECT_EQ(send(), "send held: last mail 0 s ago\n");
+    ASSERT_EQ(fake_mail_library().calls.size(), 4u);
+
+    // Ten minutes on for the first station: mailed again, with the count.
+    mail_hold_find(kMac)->mailed_ms -= 10 * 60 * 1000;
+    set_frame(kMac, "192.168.10.20");
+    EXPECT_EQ(send(), "send ok\n");
+    ASSERT_EQ(fake_mail_library().calls.size(), 5u);
+    EXPECT_EQ(fake_mail_library().calls.back().texts[4],
+              std::string(kMac) +
+                  " 192.168.10.20\n2 alerts for this station held since the previous mail");
+    // And the count starts again.
+    mail_hold_find(kMac)->mailed_ms -= 10 * 60 * 1000;
+    EXPECT_EQ(send(), "send ok\n");
+    EXPECT_EQ(fake_mail_library().calls.back().texts[4], std::string(kMac) + " 192.168.10.20");
+}
+
+// A flood of strangers under a hold-down: every one is mailed about once,
+// none is held for another, and the bookkeeping is the fixed table.
+TEST_F(AlertMailTest, HoldDownStaysBoundedUnderAFloodOfStrangers) {
+    mail_hold_minutes = 60;
+    constexpr int kStrangers = 10000;
+    for (int i = 0; i < kStrangers; i++) {
+        char mac[MAC_TEXT_SIZE];
+        snprintf(mac, sizeof mac, "02:00:5E:%02X:%02X:%02X", i >> 16, (i >> 8) & 0xFF, i & 0xFF);
+        set_frame(mac, "10.0.0.1");
+        ASSERT_EQ(send(), "send ok\n") << mac;
+    }
+    EXPECT_EQ(fake_mail_library().calls.size(), static_cast<size_t>(kStrangers));
+    EXPECT_EQ(sizeof mail_holds, MAIL_HOLD_ROWS * sizeof(mail_hold_row));
+    // The last of them is still within its hold-down.
+    EXPECT_EQ(send(), "send held: last mail 0 s ago\n");
+}
 
 }  // namespace

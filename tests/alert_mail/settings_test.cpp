@@ -60,7 +60,8 @@ const SettingsCase kCases[] = {
     {"comment_like_lines_are_values",
      "# server\n; recipients\n#\n;\n",
      {"# server", "; recipients", "#", ";"}},
-    {"more_than_four_lines", "one\ntwo\nthree\nfour\nfive\nsix\n", {"one", "two", "three", "four"}},
+    // The fifth line is the hold-down; what follows it is never read.
+    {"more_than_five_lines", "one\ntwo\nthree\nfour\n5\nsix\n", {"one", "two", "three", "four"}},
     {"cr_inside_a_line_dropped",
      "mail\r.example\r\nto\r\r\n\rfrom\nsub\rject\n",
      {"mail.example", "to", "from", "subject"}},
@@ -159,6 +160,51 @@ TEST_F(SettingsTest, DirectoryFifoOrDeviceInPlaceOfTheFileCountsAsMissing) {
         ASSERT_EQ(kind.make(path_of(SETTINGS_FILE)), 0);
         expect_silent_failure_to_open();
         ASSERT_EQ(std::remove(path_of(SETTINGS_FILE).c_str()), 0);
+    }
+}
+
+// The optional fifth line: the mail hold-down in minutes. Missing, empty or
+// 0 mails every alert; anything but a whole number up to a week is refused
+// with a message, and start-up ends on it.
+TEST_F(SettingsTest, FifthLineIsTheMailHoldDown) {
+    const std::string four = "mail.example.test\r\nops@x.test\r\nw@x.test\r\nalert\r\n";
+    const struct {
+        std::string fifth;  // the file's fifth line and what follows
+        int result;
+        int minutes;
+        const char* shown;  // as the refusal quotes it
+    } cases[] = {
+        {"", 0, 0, nullptr},
+        {"\r\n", 0, 0, nullptr},
+        {"0\r\n", 0, 0, nullptr},
+        {"15\r\n", 0, 15, nullptr},
+        {" 15 \r\nnotes\r\n", 0, 15, nullptr},
+        {"10080", 0, 10080, nullptr},
+        {"10081\r\n", SETTINGS_REFUSED, 0, "10081"},
+        {"-1\r\n", SETTINGS_REFUSED, 0, "-1"},
+        {"1.5\r\n", SETTINGS_REFUSED, 0, "1.5"},
+        {"15 min\r\n", SETTINGS_REFUSED, 0, "15 min"},
+        {"99999999999999999999\r\n", SETTINGS_REFUSED, 0, "99999999999999999999"},
+        {"one\x1b[2J\r\n", SETTINGS_REFUSED, 0, "one\\x1b[2J"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fifth);
+        reset_watcher_state();
+        ASSERT_TRUE(write_file(path_of(SETTINGS_FILE), four + c.fifth));
+        StreamCapture streams;
+        ASSERT_TRUE(streams.ok());
+        int result = load_settings();
+        streams.stop();
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(mail_hold_minutes, c.minutes);
+        EXPECT_EQ(loaded_values(),
+                  (Values{"mail.example.test", "ops@x.test", "w@x.test", "alert"}));
+        EXPECT_EQ(streams.out(), "");
+        EXPECT_EQ(streams.err(), c.shown == nullptr
+                                     ? std::string()
+                                     : "quorvale_mon.ini, line 5: \"" + std::string(c.shown) +
+                                           "\" is no mail hold-down; give a whole number of "
+                                           "minutes from 0 to 10080, or nothing\n");
     }
 }
 

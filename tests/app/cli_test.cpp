@@ -313,4 +313,28 @@ INSTANTIATE_TEST_SUITE_P(Table, StartWithOddFilesTest, testing::ValuesIn(kStartC
                              return std::string(info.param.name);
                          });
 
+// A fifth settings line that is no hold-down ends the start, in both watching
+// modes, before the adapter list: a set-up failure with its reason.
+TEST(BadHoldDown, EndsTheStartWithItsReasonAndStatus255) {
+    for (const char* option : {"-a", "-m"}) {
+        SCOPED_TRACE(option);
+        TempDir cwd;
+        ASSERT_TRUE(
+            write_file(cwd.file("quorvale_mon.ini"),
+                       "mail.example.test\r\nops@x.test\r\nw@x.test\r\nalert\r\n2 hours\r\n"));
+        ProcessOptions options;
+        options.cwd = cwd.path();
+        ProcessResult r = run_process({kProgram, option}, options, std::chrono::seconds(30));
+        ASSERT_TRUE(r.exited) << describe(r);
+        EXPECT_EQ(r.exit_status, 255);
+        EXPECT_EQ(r.out, "");
+        const std::string banner = option[1] == 'm' ? "MAC address 収集スタート.. \n"
+                                                    : " 不正MACアドレス　検査 スタート.. \n";
+        EXPECT_EQ(r.err, banner +
+                             "\nquorvale_mon.ini, line 5: \"2 hours\" is no mail hold-down; give a "
+                             "whole number of minutes from 0 to 10080, or nothing\n");
+        EXPECT_FALSE(file_exists(cwd.file("mac_list.txt")));
+    }
+}
+
 }  // namespace

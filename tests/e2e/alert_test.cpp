@@ -212,4 +212,48 @@ TEST_F(AlertEndToEndTest, TightAddressSpaceNeverAbortsAnAlert) {
     }
 }
 
+// A hold-down of one minute (the fifth settings line): each stranger's
+// alerts are all shown and logged, but mailed once a minute; the mail after
+// the minute counts what was held. Waits the minute out once.
+using SlowAlertEndToEndTest = AlertEndToEndTest;
+TEST_F(SlowAlertEndToEndTest, HoldDownMailsEachStationOnceAMinute) {
+    SmtpSink sink;
+    ASSERT_TRUE(sink.start("127.0.0.1", ns_.get())) << sink.error();
+    ASSERT_TRUE(write_file(dir_.file("quorvale_mon.ini"),
+                           "127.0.0.1:" + std::to_string(sink.port()) +
+                               "\r\nops@example.test\r\nwatcher@example.test\r\n"
+                               "Unregistered station\r\n1\r\n"));
+    start_watcher();
+    send_frames({kStranger1 + ",10.9.0.90", kStranger1 + ",10.9.0.91", kStranger2 + ",10.9.0.92",
+                 kStranger1 + ",10.9.0.93"});
+    ASSERT_TRUE(
+        watcher_.wait_for_stdout("Alert :" + kStranger1 + " 10.9.0.93\nsend held", seconds(60)))
+        << watcher_.describe();
+    ASSERT_TRUE(sink.wait_for_mails(2, seconds(30)));
+
+    // The minute passes; the next alert of the first stranger is mailed.
+    std::this_thread::sleep_for(seconds(61));
+    send_frames({kStranger1 + ",10.9.0.94"});
+    const std::string expected_log = kStranger1 + " 10.9.0.90\r\n" + kStranger1 + " 10.9.0.91\r\n" +
+                                     kStranger2 + " 10.9.0.92\r\n" + kStranger1 + " 10.9.0.93\r\n" +
+                                     kStranger1 + " 10.9.0.94\r\n";
+    ProcessResult r = stop_after("Alert :" + kStranger1 + " 10.9.0.94\nsend ok\n", expected_log);
+    const std::string shape =
+        "Alert :" + kStranger1 + " 10\\.9\\.0\\.90\nsend ok\n" + "Alert :" + kStranger1 +
+        " 10\\.9\\.0\\.91\nsend held: last mail [0-9]+ s ago\n" + "Alert :" + kStranger2 +
+        " 10\\.9\\.0\\.92\nsend ok\n" + "Alert :" + kStranger1 +
+        " 10\\.9\\.0\\.93\nsend held: last mail [0-9]+ s ago\n" + "Alert :" + kStranger1 +
+        " 10\\.9\\.0\\.94\nsend ok\n";
+    EXPECT_TRUE(std::regex_match(r.out, std::regex(shape))) << r.out;
+    EXPECT_EQ(read_file(dir_.file("mac_alert.txt")), expected_log);
+
+    ASSERT_TRUE(sink.wait_for_mails(3, seconds(30)));
+    std::vector<ReceivedMail> mails = sink.mails();
+    ASSERT_EQ(mails.size(), 3u);
+    EXPECT_EQ(body_text(parse_part(mails[0].message)), kStranger1 + " 10.9.0.90");
+    EXPECT_EQ(body_text(parse_part(mails[1].message)), kStranger2 + " 10.9.0.92");
+    EXPECT_EQ(body_text(parse_part(mails[2].message)),
+              kStranger1 + " 10.9.0.94\r\n2 alerts for this station held since the previous mail");
+}
+
 }  // namespace

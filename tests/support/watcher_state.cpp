@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "alert_mail/mail_hold.h"
 #include "quorvale_mon.h"
 #include "registry/registry.h"
 
@@ -12,6 +13,8 @@ void reset_watcher_state() {
     memset(current_mac, 0, sizeof current_mac);
     memset(current_ip, 0, sizeof current_ip);
     memset(settings_lines, 0, sizeof settings_lines);
+    mail_hold_minutes = 0;
+    mail_hold_reset();
 }
 
 void set_settings(const std::string& server, const std::string& recipients,
