@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the watcher and starts it in the current folder with the given option
-# (default -m). Capturing needs root or cap_net_raw,cap_net_admin.
+# (default -m), which keeps its files in that folder. Capturing needs root or
+# cap_net_raw.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
