@@ -17,7 +17,7 @@ case "${1:-}" in
 esac
 "$root/scripts/install-deps.sh"
 
-cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVALE_WERROR=ON
 cmake --build "$root/build" -j"$jobs"
 
 if $quick; then

@@ -12,7 +12,7 @@ jobs=${JOBS:-$(nproc)}
 
 # GCC's -Wmaybe-uninitialized gives false alarms inside <regex> and <functional>
 # once AddressSanitizer instruments them; the ordinary build keeps the warning.
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVALE_SANITIZE=ON \
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVALE_WERROR=ON -DQUORVALE_SANITIZE=ON \
   -DQUORVALE_TESTS=ON -DQUORVALE_BENCH=OFF -DQUORVALE_FUZZ=OFF \
   -DCMAKE_CXX_FLAGS="-Wno-maybe-uninitialized" >/dev/null
 cmake --build "$build" -j"$jobs"

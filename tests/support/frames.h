@@ -3,6 +3,7 @@
 // benchmark and the tools the tests run build the same frames the tests do.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -144,8 +145,11 @@ inline std::vector<NamedFrame> frames_that_are_not_arp() {
         {"three tags, then ARP",
          ethernet_frame(source, {0x91000001, 0x81000002}, 0x8100,
                         [&] {
-                            std::vector<uint8_t> p = {0x00, 0x03, 0x08, 0x06};
-                            p.insert(p.end(), arp_body.begin(), arp_body.end());
+                            // Filled in place: GCC 12's -O3 sees a false
+                            // out-of-bounds write in an insert here.
+                            std::vector<uint8_t> p(4 + arp_body.size());
+                            p[1] = 0x03, p[2] = 0x08, p[3] = 0x06;
+                            std::copy(arp_body.begin(), arp_body.end(), p.begin() + 4);
                             return p;
                         }()),
          false},
