@@ -30,14 +30,26 @@ using std::chrono::seconds;
 const std::string kPackageDir = QUORVALE_PACKAGE_DIR;
 const std::string kSourceDir = std::string(QUORVALE_TEST_SOURCE_DIR) + "/..";
 
-// The one .deb the package_build test made; empty when there is not exactly one.
+// The package the package_build test made (its -dbgsym companion aside);
+// empty when there is not exactly one.
 std::string package_file() {
     std::vector<std::string> debs;
     std::error_code error;
     for (const auto& e : std::filesystem::directory_iterator(kPackageDir, error)) {
-        if (e.path().extension() == ".deb") debs.push_back(e.path().string());
+        const std::string name = e.path().filename().string();
+        if (e.path().extension() == ".deb" && name.rfind("quorvale-mon_", 0) == 0)
+            debs.push_back(e.path().string());
     }
     return debs.size() == 1 ? debs[0] : "";
+}
+
+// The .changes file the build left beside the package.
+std::string changes_file() {
+    std::error_code error;
+    for (const auto& e : std::filesystem::directory_iterator(kPackageDir, error)) {
+        if (e.path().extension() == ".changes") return e.path().string();
+    }
+    return "";
 }
 
 // Runs a tool to its end with byte-order sorting and matching; the result
@@ -98,11 +110,13 @@ class PackageTest : public ::testing::Test {
 
 TEST_F(PackageTest, ControlFieldsNameTheProgramAndItsLibraries) {
     EXPECT_EQ(field("Package"), "quorvale-mon");
+    EXPECT_EQ(field("Version"), std::string(QUORVALE_VERSION) + "-1");
     EXPECT_EQ(field("Section"), "net");
-    EXPECT_NE(field("Maintainer"), "");
+    EXPECT_EQ(field("Maintainer"), "quorvale_mon maintainers <maintainers@quorvale-mon.org>");
     EXPECT_NE(field("Description"), "");
+    // From the ELF files (dh_shlibdeps), the private mail library's included.
     const std::string depends = field("Depends");
-    for (const std::string dep : {"libpcap0.8", "libcurl4", "libc6"}) {
+    for (const std::string dep : {"libpcap0.8", "libcurl4", "libc6", "libcap-ng0", "libidn2-0"}) {
         EXPECT_TRUE(std::regex_search(depends, std::regex("(^|, )" + dep + "( |,|$)")))
             << "Depends lacks " << dep << ": " << depends;
     }
@@ -128,8 +142,11 @@ TEST_F(PackageTest, HoldsExactlyTheOperatorsFiles) {
     std::vector<std::string> expected = {
         "./usr/bin/quorvale_mon",
         "./usr/lib/quorvale_mon/libbsmtp.so",
-        "./usr/share/doc/quorvale-mon/README.md",
-        "./usr/share/doc/quorvale-mon/mail-library.md",
+        "./usr/share/doc/quorvale-mon/README.md.gz",
+        "./usr/share/doc/quorvale-mon/changelog.Debian.gz",
+        "./usr/share/doc/quorvale-mon/copyright",
+        "./usr/share/doc/quorvale-mon/mail-library.md.gz",
+        "./usr/share/lintian/overrides/quorvale-mon",
         "./usr/share/man/man1/quorvale_mon.1.gz",
         std::string(".") + QUORVALE_UNIT_PATH,
     };
@@ -158,6 +175,127 @@ TEST_F(PackageTest, AptCanInstallItOnAnEmptySystem) {
         EXPECT_TRUE(std::regex_search(r.out, std::regex("(^|\n)Inst " + dep + " ")))
             << "apt's fresh install lacks " << dep;
     }
+}
+
+// lintian, as a Debian developer runs it on what the build made: no error,
+// no warning (the overrides in debian/ say why where lintian is wrong).
+TEST_F(PackageTest, LintianHasNothingToSay) {
+    const std::string changes = changes_file();
+    ASSERT_FALSE(changes.empty()) << "no .changes in " << kPackageDir;
+    ProcessResult r = run_tool({"lintian", "--fail-on", "error,warning", changes}, seconds(300));
+    ASSERT_TRUE(r.exited) << describe(r);
+    EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+    EXPECT_FALSE(std::regex_search(r.out, std::regex("(^|\n)[EW]: "))) << r.out;
+}
+
+// Debian's build flags reached the program and the mail library.
+TEST_F(PackageTest, ProgramAndMailLibraryAreHardened) {
+    ASSERT_TRUE(unpack(deb_, root()));
+    for (const std::string elf : {"/usr/bin/quorvale_mon", "/usr/lib/quorvale_mon/libbsmtp.so"}) {
+        SCOPED_TRACE(elf);
+        // Control-flow protection (-fcf-protection) is not among bookworm's
+        // build flags: not asked here.
+        ProcessResult r = run_tool({"hardening-check", "--nocfprotection", root() + elf});
+        ASSERT_TRUE(r.exited) << describe(r);
+        EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+        for (const char* line : {"Stack protected: yes", "Fortify Source functions: yes",
+                                 "Read-only relocations: yes", "Immediate binding: yes"}) {
+            EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
+        }
+    }
+}
+
+// The copyright file is machine-readable (DEP-5) and carries the licence of
+// the tree's root word for word.
+TEST_F(PackageTest, CopyrightIsMachineReadableAndTheTreesLicence) {
+    ASSERT_TRUE(unpack(deb_, root()));
+    const std::string copyright = read_file(root() + "/usr/share/doc/quorvale-mon/copyright");
+    EXPECT_EQ(
+        copyright.rfind(
+            "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n", 0),
+        0u)
+        << copyright;
+    EXPECT_NE(copyright.find("\n\nFiles: *\nCopyright: 2026 the quorvale_mon authors\n"
+                             "License: BSD-3-Clause\n"),
+              std::string::npos)
+        << copyright;
+    // The licence paragraph: the LICENSE file from its conditions on, each
+    // line indented, an empty one as " .".
+    const std::string licence = read_file(kSourceDir + "/LICENSE");
+    const size_t from = licence.find("Redistribution and use");
+    ASSERT_NE(from, std::string::npos);
+    std::string expected = "\n\nLicense: BSD-3-Clause\n";
+    std::istringstream lines(licence.substr(from));
+    for (std::string line; std::getline(lines, line);)
+        expected += line.empty() ? " .\n" : " " + line + "\n";
+    EXPECT_NE(copyright.find(expected), std::string::npos) << copyright;
+}
+
+// The maintainer scripts, run as dpkg runs them against a scratch root
+// (DPKG_ROOT) with systemd "running" there, and systemctl and
+// deb-systemd-invoke recording what they are asked: nothing enabled or
+// started at install, running instances restarted on upgrade and stopped on
+// removal, their enable links gone at purge, nobody else's touched.
+TEST_F(PackageTest, MaintainerScriptsLookAfterTheInstances) {
+    const std::string control = scratch_.file("control");
+    ProcessResult x = run_tool({"dpkg-deb", "-e", deb_, control});
+    ASSERT_TRUE(x.exited && x.exit_status == 0) << x.err;
+    const std::string target = scratch_.file("target");
+    const std::string bin = scratch_.file("bin");
+    const std::string calls = scratch_.file("calls");
+    const std::string units = target + "/etc/systemd/system";
+    namespace fs = std::filesystem;
+    fs::create_directories(target + "/run/systemd/system");
+    fs::create_directories(units + "/sys-subsystem-net-devices-eth0.device.wants");
+    fs::create_directories(units + "/sys-subsystem-net-devices-br\\x2dlan.device.wants");
+    fs::create_directories(units + "/multi-user.target.wants");
+    fs::create_directories(bin);
+    const std::string ours[] = {
+        units + "/sys-subsystem-net-devices-eth0.device.wants/quorvale-mon@eth0.service",
+        units +
+            "/sys-subsystem-net-devices-br\\x2dlan.device.wants/quorvale-mon@br\\x2dlan.service"};
+    const std::string theirs = units + "/multi-user.target.wants/ssh.service";
+    for (const std::string& link : ours)
+        fs::create_symlink("/lib/systemd/system/quorvale-mon@.service", link);
+    fs::create_symlink("/lib/systemd/system/ssh.service", theirs);
+    for (const char* tool : {"systemctl", "deb-systemd-invoke"}) {
+        ASSERT_TRUE(write_file(bin + "/" + tool,
+                               std::string("#!/bin/sh\necho \"") + tool + " $*\" >> \"$CALLS\"\n"));
+        fs::permissions(bin + "/" + tool, fs::perms::owner_all);
+    }
+    auto run_script = [&](const std::string& script, const std::vector<std::string>& args) {
+        ASSERT_TRUE(write_file(calls, ""));
+        ProcessOptions o;
+        o.env = {"DPKG_ROOT=" + target, "CALLS=" + calls,
+                 "PATH=" + bin + ":/usr/sbin:/usr/bin:/sbin:/bin"};
+        std::vector<std::string> argv = {"sh", "-e", control + "/" + script};
+        argv.insert(argv.end(), args.begin(), args.end());
+        ProcessResult r = run_process(argv, o, seconds(30));
+        ASSERT_TRUE(r.exited && r.exit_status == 0) << script << ": " << describe(r);
+    };
+    const struct {
+        const char* script;
+        std::vector<std::string> args;
+        std::string calls;
+    } steps[] = {
+        {"postinst", {"configure", ""}, ""},
+        {"prerm", {"upgrade", QUORVALE_VERSION "-2"}, ""},
+        {"postinst",
+         {"configure", QUORVALE_VERSION "-1"},
+         "systemctl --system daemon-reload\ndeb-systemd-invoke try-restart "
+         "quorvale-mon@*.service\n"},
+        {"prerm", {"remove"}, "deb-systemd-invoke stop quorvale-mon@*.service\n"},
+        {"postrm", {"remove"}, "systemctl --system daemon-reload\n"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(std::string(step.script) + " " + step.args[0]);
+        run_script(step.script, step.args);
+        EXPECT_EQ(read_file(calls), step.calls);
+        for (const std::string& link : ours) EXPECT_TRUE(fs::is_symlink(link)) << link;
+    }
+    run_script("postrm", {"purge"});
+    for (const std::string& link : ours) EXPECT_FALSE(fs::is_symlink(link)) << link;
+    EXPECT_TRUE(fs::is_symlink(theirs));
 }
 
 // An empty or relative run-path entry would make the program load libraries
