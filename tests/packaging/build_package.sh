@@ -7,9 +7,9 @@
 # .buildinfo, and the build's log in OUT_DIR/build.log.
 set -eu
 source_dir=$1
-out=$2
-rm -rf "$out"
-mkdir -p "$out/quorvale-mon"
+rm -rf "$2"
+mkdir -p "$2/quorvale-mon"
+out=$(cd "$2" && pwd)
 tar -C "$source_dir" --exclude='./build*' --exclude=./.git --exclude=./debian/.debhelper \
   --exclude=./obj-* -cf - . | tar -C "$out/quorvale-mon" -xf -
 cd "$out/quorvale-mon"
