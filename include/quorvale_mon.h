@@ -66,3 +66,15 @@ inline char current_mac[MAC_TEXT_SIZE];
 inline char current_ip[IP_TEXT_SIZE];
 inline char settings_lines[SETTINGS_LINE_COUNT][SETTINGS_LINE_SIZE];
 inline int mail_hold_minutes;
+
+// How the run is going, for the service's status line.
+struct watch_counts {
+    long long frames;  // handed to packet_handler
+    long long strangers;
+    long long learned;
+    long long mails_sent;
+    long long mails_failed;
+    long long mails_held;
+    long long dropped;  // by the kernel, while the watcher was busy
+};
+inline watch_counts counts;

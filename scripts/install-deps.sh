@@ -10,7 +10,8 @@ packages=(
   clang libclang-rt-14-dev clang-format
   iproute2 iputils-ping libcap2-bin util-linux python3 python3-aiosmtpd openssl
   dpkg-dev file man-db locales
-  debhelper lintian devscripts systemd
+  debhelper lintian devscripts systemd libsystemd-dev
+  systemd-container systemd-journal-remote
 )
 
 missing=()

@@ -6,6 +6,7 @@
 
 #include "alert_mail/mail_hold.h"
 #include "bsmtp.h"
+#include "platform/journal.h"
 #include "quorvale_mon.h"
 
 namespace {
@@ -34,7 +35,8 @@ int send_alert_mail() {
             const long long ago_ms = now_ms - row->mailed_ms;
             if (ago_ms < mail_hold_minutes * 60 * 1000LL) {
                 row->held++;
-                printf("send held: last mail %lld s ago\n", ago_ms / 1000);
+                counts.mails_held++;
+                report_line(LINE_MAIL_HELD, "send held: last mail %lld s ago\n", ago_ms / 1000);
                 return 0;
             }
             held = row->held;
@@ -71,10 +73,12 @@ int send_alert_mail() {
     if (BSendMail(server, recipients, sender, subject, body, attachments, error_text) != 0) {
         // Only a mail that went starts a hold-down.
         if (mail_hold_minutes > 0) mail_hold_mailed(current_mac, now_ms);
-        printf("send ok\n");
+        counts.mails_sent++;
+        report_line(LINE_MAIL_SENT, "send ok\n");
     } else {
         error_text[BSMTP_ERROR_TEXT_SIZE - 1] = '\0';
-        printf("send error %s\n", error_text);
+        counts.mails_failed++;
+        report_line(LINE_MAIL_FAILED, "send error %s\n", error_text);
     }
     return 0;
 }

@@ -4,6 +4,7 @@
 
 #include "alert_mail/alert_mail.h"
 #include "platform/console.h"
+#include "platform/journal.h"
 #include "platform/text_file.h"
 #include "quorvale_mon.h"
 
@@ -56,10 +57,10 @@ int load_settings() {
             text_close(&file);
             char shown[LINE_BUFFER_SIZE];
             escape_text(line, shown, sizeof shown);
-            fprintf(stderr,
-                    "%s, line 5: \"%s\" is no mail hold-down; give a whole number of minutes "
-                    "from 0 to %d, or nothing\n",
-                    SETTINGS_FILE, shown, MAIL_HOLD_MAX_MINUTES);
+            report_line(LINE_SETUP_FAILED,
+                        "%s, line 5: \"%s\" is no mail hold-down; give a whole number of minutes "
+                        "from 0 to %d, or nothing\n",
+                        SETTINGS_FILE, shown, MAIL_HOLD_MAX_MINUTES);
             return SETTINGS_REFUSED;
         }
     }

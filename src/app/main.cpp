@@ -7,6 +7,7 @@
 #include "alert_mail/alert_mail.h"
 #include "capture/capture.h"
 #include "platform/console.h"
+#include "platform/journal.h"
 #include "quorvale_mon.h"
 #include "registry/registry.h"
 #include "texts/console_texts.h"
@@ -29,6 +30,7 @@ int main(int argc, char** argv) {
     open_missing_standard_descriptors();
     setup_console_streams();
     setup_console_charset();
+    setup_journal_streams();
 
     run_mode = MODE_NONE;
     if (argc == 2) {

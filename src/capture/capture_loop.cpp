@@ -10,6 +10,9 @@
 #include <cstring>
 
 #include "capture/capture.h"
+#include "platform/journal.h"
+#include "platform/service.h"
+#include "quorvale_mon.h"
 #include "registry/registry.h"
 
 namespace {
@@ -45,22 +48,41 @@ long ms_since(const struct timespec& then) {
     return (now.tv_sec - then.tv_sec) * 1000 + (now.tv_nsec - then.tv_nsec) / 1000000;
 }
 
+// The watched adapter's name, for the status line.
+const char* watched_name;
+
 // Says on standard error how many frames the kernel dropped since the last
-// look, if any.
+// look, if any; and tells systemd that the loop is alive and how it is doing
+// (at most once a second, like the look itself).
 void report_dropped_frames() {
     clock_gettime(CLOCK_MONOTONIC_COARSE, &last_look);
     struct pcap_stat stats;
-    if (pcap_stats(watched, &stats) != 0) return;
-    // The count runs on from the start of the capture; unsigned arithmetic
-    // stays right when it wraps.
-    u_int dropped = stats.ps_drop - drops_seen;
-    drops_seen = stats.ps_drop;
-    if (dropped != 0) {
-        fprintf(stderr,
-                "%u frames were dropped while the watcher was busy: the stations in them were "
-                "not checked\n",
-                dropped);
+    if (pcap_stats(watched, &stats) == 0) {
+        // The count runs on from the start of the capture; unsigned
+        // arithmetic stays right when it wraps.
+        u_int dropped = stats.ps_drop - drops_seen;
+        drops_seen = stats.ps_drop;
+        if (dropped != 0) {
+            counts.dropped += dropped;
+            report_line(LINE_DROPPED,
+                        "%u frames were dropped while the watcher was busy: the stations in them "
+                        "were not checked\n",
+                        dropped);
+        }
     }
+    service_watchdog();
+    char status[256];
+    if (run_mode == MODE_LEARN) {
+        snprintf(status, sizeof status, "%s: %lld frames, %lld stations learned, %lld dropped",
+                 watched_name, counts.frames, counts.learned, counts.dropped);
+    } else {
+        snprintf(status, sizeof status,
+                 "%s: %lld frames, %lld strangers, mails %lld sent %lld failed %lld held, %lld "
+                 "dropped",
+                 watched_name, counts.frames, counts.strangers, counts.mails_sent,
+                 counts.mails_failed, counts.mails_held, counts.dropped);
+    }
+    service_status(status);
 }
 
 }  // namespace
@@ -128,6 +150,7 @@ pcap_t* open_capture(const char* device, char* reason) {
 
 void watch_frames(pcap_t* handle, const char* adapter) {
     watched = handle;
+    watched_name = adapter;
     after_alert = report_dropped_frames;
     drops_seen = 0;
     clock_gettime(CLOCK_MONOTONIC_COARSE, &last_look);
@@ -136,6 +159,8 @@ void watch_frames(pcap_t* handle, const char* adapter) {
         // Ends with an error, for one when the adapter is gone.
         int handled = pcap_dispatch(handle, FRAMES_PER_DISPATCH, packet_handler, nullptr);
         if (handled < 0) break;
+        // Counted per batch: a frame costs nothing more for it.
+        counts.frames += handled;
         if (ms_since(last_look) >= DROP_LOOK_INTERVAL_MS) report_dropped_frames();
         if (handled == 0) {
             // Nothing waiting: sleep until frames come, at most until the next look.

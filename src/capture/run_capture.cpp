@@ -6,7 +6,9 @@
 #include "capture/capture.h"
 #include "capture/capture_filter.h"
 #include "platform/console.h"
+#include "platform/journal.h"
 #include "platform/privileges.h"
+#include "platform/service.h"
 #include "quorvale_mon.h"
 #include "texts/console_texts.h"
 
@@ -22,7 +24,7 @@ int run_capture() {
     pcap_if_t* alldevs = nullptr;
 
     if (pcap_findalldevs(&alldevs, errbuf) == -1) {
-        fprintf(stderr, "Error in pcap_findalldevs: %s\n", errbuf);
+        report_line(LINE_SETUP_FAILED, "Error in pcap_findalldevs: %s\n", errbuf);
         exit(EXIT_NO_ADAPTER_LIST);
     }
 
@@ -31,7 +33,7 @@ int run_capture() {
     if (count == 0) {
         // The original's words, WinPcap and all, kept on purpose: scripts and
         // operators know the text.
-        fprintf(stderr, "\nNo interfaces found! Make sure WinPcap is installed.\n");
+        report_line(LINE_SETUP_FAILED, "\nNo interfaces found! Make sure WinPcap is installed.\n");
         return EXIT_SETUP_FAILED;
     }
 
@@ -41,25 +43,27 @@ int run_capture() {
     if (chosen == nullptr) {
         // "%s\n" around a text that ends in a line end: the original's empty
         // line after it, kept on purpose.
-        fprintf(stderr, "%s\n", "\nInterface number out of range.\n");
+        report_line(LINE_SETUP_FAILED, "%s\n", "\nInterface number out of range.\n");
         pcap_freealldevs(alldevs);
         return EXIT_SETUP_FAILED;
     }
 
     char name[ADAPTER_TEXT_SIZE];
     escape_text(chosen->name, name, sizeof name);
+    journal_set_interface(name);
     char reason[PCAP_ERRBUF_SIZE];
     pcap_t* handle = open_capture(chosen->name, reason);
     if (handle == nullptr) {
         // The original's text, kept on purpose; libpcap's reason follows it.
-        fprintf(stderr, "\nUnable to open the adapter. %s is not supported by WinPcap\n", name);
-        fprintf(stderr, "libpcap: %s\n", reason);
+        report_line(LINE_SETUP_FAILED,
+                    "\nUnable to open the adapter. %s is not supported by WinPcap\n", name);
+        report_line(LINE_SETUP_FAILED, "libpcap: %s\n", reason);
         pcap_freealldevs(alldevs);
         return EXIT_SETUP_FAILED;
     }
 
     if (pcap_datalink(handle) != DLT_EN10MB) {
-        fprintf(stderr, "\nThis program works only on Ethernet networks.\n");
+        report_line(LINE_SETUP_FAILED, "\nThis program works only on Ethernet networks.\n");
         pcap_freealldevs(alldevs);
         pcap_close(handle);
         return EXIT_SETUP_FAILED;
@@ -68,7 +72,8 @@ int run_capture() {
     bpf_u_int32 netmask = chosen->addresses != nullptr ? 0 : NETMASK_WITHOUT_ADDRESSES;
     struct bpf_program filter;
     if (pcap_compile(handle, &filter, CAPTURE_FILTER, 1, netmask) < 0) {
-        fprintf(stderr, "\nUnable to compile the packet filter. Check the syntax.\n");
+        report_line(LINE_SETUP_FAILED,
+                    "\nUnable to compile the packet filter. Check the syntax.\n");
         pcap_freealldevs(alldevs);
         pcap_close(handle);
         return EXIT_SETUP_FAILED;
@@ -78,7 +83,7 @@ int run_capture() {
     int set = pcap_setfilter(handle, &filter);
     pcap_freecode(&filter);
     if (set < 0) {
-        fprintf(stderr, "\nError setting the filter.\n");
+        report_line(LINE_SETUP_FAILED, "\nError setting the filter.\n");
         pcap_freealldevs(alldevs);
         pcap_close(handle);
         return EXIT_SETUP_FAILED;
@@ -89,6 +94,8 @@ int run_capture() {
     char description[ADAPTER_TEXT_SIZE];
     describe_adapter(chosen, description, sizeof description);
     fprintf(stderr, "\nlistening on %s...\n", description);
+    // systemctl start returns now, and fails when this is never reached.
+    service_ready();
 
     pcap_freealldevs(alldevs);
 

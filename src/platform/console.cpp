@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "journal.h"
+
 namespace {
 
 char stdout_buffer[BUFSIZ];
@@ -52,17 +54,6 @@ bool is_code_page_932(const char* charset) {
         if (strcasecmp(charset, name) == 0) return true;
     }
     return false;
-}
-
-bool stderr_is_journal() {
-    const char* stream = getenv("JOURNAL_STREAM");
-    if (stream == nullptr) return false;
-    unsigned long long device = 0;
-    unsigned long long inode = 0;
-    char extra = 0;
-    if (sscanf(stream, "%llu:%llu%c", &device, &inode, &extra) != 2) return false;
-    struct stat st;
-    return fstat(STDERR_FILENO, &st) == 0 && st.st_dev == device && st.st_ino == inode;
 }
 
 // A directory passes the execute test too, but the shell cannot run it.
@@ -117,7 +108,7 @@ void setup_console_streams() {
 
 void setup_console_charset() {
     char charset[64] = "";
-    if (stderr_is_journal()) {
+    if (fd_is_journal(STDERR_FILENO)) {
         snprintf(charset, sizeof charset, "UTF-8");
     } else {
         // A pipe or a file gets what a terminal gets: on Linux every program

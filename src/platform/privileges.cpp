@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/journal.h"
 #include "quorvale_mon.h"
 
 namespace {
@@ -16,10 +17,12 @@ namespace {
 [[noreturn]] void fail(const char* what) {
     int err = errno;
     if (err != 0) {
-        fprintf(stderr, "\nUnable to give up privileges after capture set-up: %s (%s)\n", what,
-                strerror(err));
+        report_line(LINE_SETUP_FAILED,
+                    "\nUnable to give up privileges after capture set-up: %s (%s)\n", what,
+                    strerror(err));
     } else {
-        fprintf(stderr, "\nUnable to give up privileges after capture set-up: %s\n", what);
+        report_line(LINE_SETUP_FAILED, "\nUnable to give up privileges after capture set-up: %s\n",
+                    what);
     }
     exit(EXIT_SETUP_FAILED);
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "alert_mail/alert_mail.h"
+#include "platform/journal.h"
 #include "platform/text_file.h"
 #include "quorvale_mon.h"
 #include "registry/registry.h"
@@ -36,7 +37,8 @@ void append_to_alert_log() {
 void check_station() {
     if (station_known(current_mac)) return;
 
-    printf("Alert :%s %s\n", current_mac, current_ip);
+    counts.strangers++;
+    report_line(LINE_ALERT, "Alert :%s %s\n", current_mac, current_ip);
     // Logged before the mail: a mail can take 30 s, and a watcher stopped
     // meanwhile (systemctl stop) must not lose the alert's record.
     append_to_alert_log();

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/journal.h"
 #include "platform/text_file.h"
 #include "quorvale_mon.h"
 #include "registry/registry.h"
@@ -73,7 +74,8 @@ int learn_station() {
     notices.list_write_failure = false;
 
     station_table_append(current_mac);
-    printf("(%03d)%s %s\n", station_count, current_mac, current_ip);
+    counts.learned++;
+    report_line(LINE_LEARNED, "(%03d)%s %s\n", station_count, current_mac, current_ip);
     text_close(&list);
     return 0;
 }

@@ -15,6 +15,7 @@ void reset_watcher_state() {
     memset(settings_lines, 0, sizeof settings_lines);
     mail_hold_minutes = 0;
     mail_hold_reset();
+    counts = watch_counts{};
 }
 
 void set_settings(const std::string& server, const std::string& recipients,

@@ -1,0 +1,13 @@
+// What systemd is told about the service (Type=notify): that it listens,
+// that it still watches (the watchdog), and how it is doing (the status line
+// of systemctl status). Outside systemd (no NOTIFY_SOCKET) nothing is sent.
+#pragma once
+
+// The watcher listens: systemctl start returns.
+void service_ready();
+
+// The capture loop is alive; for WatchdogSec= in the unit.
+void service_watchdog();
+
+// The one line systemctl status shows under the unit's name.
+void service_status(const char* text);
