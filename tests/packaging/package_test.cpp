@@ -149,6 +149,8 @@ TEST_F(PackageTest, HoldsExactlyTheOperatorsFiles) {
         "./usr/share/lintian/overrides/quorvale-mon",
         "./usr/share/man/man1/quorvale_mon.1.gz",
         std::string(".") + QUORVALE_UNIT_PATH,
+        std::string(".") + QUORVALE_UNIT_PATH + ".d/interface-device.conf",
+        "./lib/systemd/system-generators/quorvale-mon-generator",
     };
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(files, expected);
@@ -278,7 +280,7 @@ TEST_F(PackageTest, MaintainerScriptsLookAfterTheInstances) {
         std::vector<std::string> args;
         std::string calls;
     } steps[] = {
-        {"postinst", {"configure", ""}, ""},
+        {"postinst", {"configure", ""}, "systemctl --system daemon-reload\n"},
         {"prerm", {"upgrade", QUORVALE_VERSION "-2"}, ""},
         {"postinst",
          {"configure", QUORVALE_VERSION "-1"},
@@ -375,15 +377,21 @@ TEST_F(PackageTest, ServiceUnitVerifiesAndIsHardened) {
     const size_t at = unit.find(exec);
     ASSERT_NE(at, std::string::npos) << "the unit has no ExecStart line to check";
     unit.replace(at, exec.size(), "\nExecStart=" + program + " -a\n");
-    // One instance per interface: the instance name is the interface, fed to
-    // the prompt, and the unit lives and dies with the interface's device.
-    for (const char* line : {"StandardInputText=%i", "WorkingDirectory=/var/lib/quorvale-mon/%i",
-                             "BindsTo=sys-subsystem-net-devices-%i.device",
+    // One instance per interface: the instance name is the interface, its
+    // unescaped form (%I) fed to the prompt and naming the folder; ready
+    // once it listens, watched by the watchdog; where udev runs the drop-in
+    // binds it to the interface's device (in containers the generator masks
+    // it: the service test shows that under a real systemd).
+    for (const char* line : {"StandardInputText=%I", "WorkingDirectory=/var/lib/quorvale-mon/%I",
+                             "StateDirectory=quorvale-mon/%I", "Type=notify", "WatchdogSec=60s",
                              "WantedBy=sys-subsystem-net-devices-%i.device", "Restart=always",
                              "AmbientCapabilities=CAP_NET_RAW", "DynamicUser=yes"}) {
         EXPECT_NE(unit.find("\n" + std::string(line) + "\n"), std::string::npos)
             << "the unit lacks " << line;
     }
+    const std::string binding = read_file(root() + QUORVALE_UNIT_PATH + ".d/interface-device.conf");
+    EXPECT_NE(binding.find("\nBindsTo=sys-subsystem-net-devices-%i.device\n"), std::string::npos)
+        << binding;
     const std::string units = scratch_.file("units");
     std::filesystem::create_directory(units);
     ASSERT_TRUE(write_file(units + "/quorvale-mon@.service", unit));
