@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "built_package.h"
 #include "process.h"
 #include "quorvale_mon.h"
 #include "segment.h"
@@ -30,26 +31,12 @@ using std::chrono::seconds;
 const std::string kPackageDir = QUORVALE_PACKAGE_DIR;
 const std::string kSourceDir = std::string(QUORVALE_TEST_SOURCE_DIR) + "/..";
 
-// The package the package_build test made (its -dbgsym companion aside);
-// empty when there is not exactly one.
 std::string package_file() {
-    std::vector<std::string> debs;
-    std::error_code error;
-    for (const auto& e : std::filesystem::directory_iterator(kPackageDir, error)) {
-        const std::string name = e.path().filename().string();
-        if (e.path().extension() == ".deb" && name.rfind("quorvale-mon_", 0) == 0)
-            debs.push_back(e.path().string());
-    }
-    return debs.size() == 1 ? debs[0] : "";
+    return built_package_file(kPackageDir);
 }
 
-// The .changes file the build left beside the package.
 std::string changes_file() {
-    std::error_code error;
-    for (const auto& e : std::filesystem::directory_iterator(kPackageDir, error)) {
-        if (e.path().extension() == ".changes") return e.path().string();
-    }
-    return "";
+    return built_changes_file(kPackageDir);
 }
 
 // Runs a tool to its end with byte-order sorting and matching; the result

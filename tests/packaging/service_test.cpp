@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "booted_container.h"
+#include "built_package.h"
 #include "mail_reader.h"
 #include "netns.h"
 #include "process.h"
@@ -32,16 +33,6 @@ const std::string kKnown = "02:00:00:00:00:01";
 const std::string kStranger = "02:00:5E:00:0A:01";
 const std::string kAlertId = "da69a9c9108842cb8a056c356b63f5e0";
 
-std::string package_file() {
-    std::error_code error;
-    for (const auto& e : std::filesystem::directory_iterator(kPackageDir, error)) {
-        const std::string name = e.path().filename().string();
-        if (e.path().extension() == ".deb" && name.rfind("quorvale-mon_", 0) == 0)
-            return e.path().string();
-    }
-    return "";
-}
-
 // One field of a journal entry that `journalctl -o json` printed.
 std::string field_of(const std::string& json_line, const std::string& name) {
     std::smatch m;
@@ -54,7 +45,7 @@ class ServiceTest : public ::testing::Test {
     void SetUp() override {
         const std::string why = BootedContainer::unavailable_reason();
         if (!why.empty()) GTEST_SKIP() << why;
-        deb_ = package_file();
+        deb_ = built_package_file(kPackageDir);
         ASSERT_FALSE(deb_.empty()) << "no package in " << kPackageDir;
         ns_ = std::make_unique<NetNamespace>();
         ASSERT_TRUE(ns_->ok()) << ns_->error();
@@ -67,7 +58,15 @@ class ServiceTest : public ::testing::Test {
     }
     void TearDown() override {
         container_.reset();
+        sink_.reset();
         ns_.reset();
+    }
+
+    // A mail server on the segment's loopback and the interface's folder.
+    void prepare() {
+        sink_ = std::make_unique<SmtpSink>();
+        ASSERT_TRUE(sink_->start("127.0.0.1", ns_.get())) << sink_->error();
+        prepare_folder(sink_->port());
     }
 
     // The interface's folder with the known station and the mail settings.
@@ -109,6 +108,7 @@ class ServiceTest : public ::testing::Test {
 
     std::string deb_;
     std::unique_ptr<NetNamespace> ns_;
+    std::unique_ptr<SmtpSink> sink_;
     std::unique_ptr<BootedContainer> container_;
 };
 
@@ -116,9 +116,7 @@ class ServiceTest : public ::testing::Test {
 // unescaped folder; start returns once it listens (Type=notify), and a start
 // that cannot get there fails. The exposure stays under 2.0.
 TEST_F(ServiceTest, ReadyOnlyOnceItListensOnAnInterfaceWithADash) {
-    SmtpSink sink;
-    ASSERT_TRUE(sink.start("127.0.0.1", ns_.get())) << sink.error();
-    prepare_folder(sink.port());
+    prepare();
     std::string said;
     ASSERT_TRUE(container_->sh("systemctl enable --now '" + kUnit + "'", &said)) << said;
     // No udev here: the generator masked the device binding.
@@ -150,13 +148,11 @@ TEST_F(ServiceTest, ReadyOnlyOnceItListensOnAnInterfaceWithADash) {
 // In the journal every line has its priority and a frame's line its fields;
 // the status line counts what happened.
 TEST_F(ServiceTest, JournalHasPrioritiesFieldsAndTheStatusLine) {
-    SmtpSink sink;
-    ASSERT_TRUE(sink.start("127.0.0.1", ns_.get())) << sink.error();
-    prepare_folder(sink.port());
+    prepare();
     std::string said;
     ASSERT_TRUE(container_->sh("systemctl enable --now '" + kUnit + "'", &said)) << said;
     send_frames({kKnown + ",10.9.0.1", kStranger + ",10.9.0.50"});
-    ASSERT_TRUE(sink.wait_for_mails(1, 30s));
+    ASSERT_TRUE(sink_->wait_for_mails(1, 30s));
 
     const std::string alerts = "journalctl -u '" + kUnit + "' -p warning -o json";
     ASSERT_TRUE(wait_for_output(alerts, "Alert :", 30s, &said)) << said;
@@ -192,9 +188,7 @@ TEST_F(ServiceTest, JournalHasPrioritiesFieldsAndTheStatusLine) {
 
 // A watcher that stops answering is killed and started again.
 TEST_F(ServiceTest, HungWatcherIsRestartedByTheWatchdog) {
-    SmtpSink sink;
-    ASSERT_TRUE(sink.start("127.0.0.1", ns_.get())) << sink.error();
-    prepare_folder(sink.port());
+    prepare();
     std::string said;
     // The unit's minute, shortened for the test.
     ASSERT_TRUE(
@@ -245,9 +239,7 @@ TEST_F(ServiceTest, ReadmeFleetCommandsBringAlertsToTheCollector) {
     }
     ASSERT_NE(script.find("systemd-journal-upload"), std::string::npos) << script;
 
-    SmtpSink sink;
-    ASSERT_TRUE(sink.start("127.0.0.1", ns_.get())) << sink.error();
-    prepare_folder(sink.port());
+    prepare();
     std::string said;
     ASSERT_TRUE(container_->sh("set -e\n" + script, &said)) << script << said;
     ASSERT_TRUE(container_->sh("systemctl enable --now '" + kUnit + "'", &said)) << said;
