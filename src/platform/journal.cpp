@@ -26,6 +26,7 @@ const line_kind_info KINDS[] = {
 };
 
 constexpr int LINE_TEXT_SIZE = 1024;
+constexpr const char* JOURNAL_SOCKET = "/run/systemd/journal/socket";
 
 bool stdout_journal;
 bool stderr_journal;
@@ -49,8 +50,11 @@ bool fd_is_journal(int fd) {
 }
 
 void setup_journal_streams() {
-    stdout_journal = fd_is_journal(STDOUT_FILENO);
-    stderr_journal = fd_is_journal(STDERR_FILENO);
+    // libsystemd drops an entry in silence when the journal's socket is not
+    // there; the stream then keeps every line.
+    const bool journal_listens = access(JOURNAL_SOCKET, W_OK) == 0;
+    stdout_journal = journal_listens && fd_is_journal(STDOUT_FILENO);
+    stderr_journal = journal_listens && fd_is_journal(STDERR_FILENO);
 }
 
 void journal_set_interface(const char* name) {

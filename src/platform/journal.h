@@ -33,7 +33,7 @@ const line_kind_info& line_kind_of(line_kind kind);
 bool fd_is_journal(int fd);
 
 // Looks once at start whether standard output and standard error are the
-// journal.
+// journal (and the journal's socket is there to take entries).
 void setup_journal_streams();
 
 // The watched interface, for the INTERFACE field (set once it is chosen).
