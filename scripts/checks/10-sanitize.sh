@@ -19,6 +19,6 @@ cmake --build "$build" -j"$jobs"
 
 export ASAN_OPTIONS="detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-export LSAN_OPTIONS="suppressions=$root/scripts/checks/lsan.supp"
+export LSAN_OPTIONS="suppressions=$root/scripts/checks/lsan.supp:print_suppressions=0"
 cd "$build"
 ctest --output-on-failure --timeout 900 -LE package </dev/null
