@@ -6,6 +6,7 @@
 
 #include "alert_mail/mail_hold.h"
 #include "bsmtp.h"
+#include "platform/clock.h"
 #include "platform/journal.h"
 #include "quorvale_mon.h"
 
@@ -28,7 +29,7 @@ int send_alert_mail() {
     // The hold-down, when the operator chose one: a station mailed about
     // within it gets its console and log lines, not another mail.
     int held = 0;
-    const long long now_ms = mail_hold_minutes > 0 ? mail_hold_now_ms() : 0;
+    const long long now_ms = mail_hold_minutes > 0 ? monotonic_ms() : 0;
     if (mail_hold_minutes > 0) {
         mail_hold_row* row = mail_hold_find(current_mac);
         if (row != nullptr) {

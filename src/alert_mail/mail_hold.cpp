@@ -1,7 +1,5 @@
 #include "alert_mail/mail_hold.h"
 
-#include <time.h>
-
 #include <cstdio>
 #include <cstring>
 
@@ -53,10 +51,4 @@ void mail_hold_mailed(const char* mac, long long now_ms) {
     }
     row->mailed_ms = now_ms;
     row->held = 0;
-}
-
-long long mail_hold_now_ms() {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }

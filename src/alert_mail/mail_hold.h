@@ -13,7 +13,7 @@ constexpr int MAIL_HOLD_PROBES = 8;
 
 struct mail_hold_row {
     char mac[MAC_TEXT_SIZE];  // empty: a free row
-    long long mailed_ms;      // when its last mail went (monotonic clock)
+    long long mailed_ms;      // when its last mail went (monotonic_ms)
     int held;                 // alerts not mailed since then
 };
 
@@ -32,6 +32,3 @@ mail_hold_row* mail_hold_find(const char* mac);
 // Notes that a mail about `mac` went at `now_ms`: its hold-down starts and
 // its count of held alerts begins again.
 void mail_hold_mailed(const char* mac, long long now_ms);
-
-// Milliseconds on the monotonic clock.
-long long mail_hold_now_ms();

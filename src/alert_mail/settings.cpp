@@ -29,8 +29,7 @@ bool read_line(text_file* file, char (&line)[LINE_BUFFER_SIZE]) {
 int hold_minutes_of(const char* text) {
     while (*text == ' ' || *text == '\t') text++;
     long minutes = 0;
-    int digits = 0;
-    for (; *text >= '0' && *text <= '9'; text++, digits++) {
+    for (; *text >= '0' && *text <= '9'; text++) {
         minutes = minutes * 10 + (*text - '0');
         if (minutes > MAIL_HOLD_MAX_MINUTES) return -1;
     }

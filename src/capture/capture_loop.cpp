@@ -85,10 +85,6 @@ void report_dropped_frames() {
     service_status(status);
 }
 
-}  // namespace
-
-namespace {
-
 pcap_t* open_ring(const char* device, char* reason) {
     // Why the big buffer could not be had, for the line that says so.
     char shortage[PCAP_ERRBUF_SIZE] = "";

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "clock.h"
+
 namespace {
 
 constexpr char CTRL_Z = 0x1A;
@@ -80,12 +82,6 @@ int next_char(text_file* f) {
     }
 }
 
-long elapsed_ms(const struct timespec& since) {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (now.tv_sec - since.tv_sec) * 1000 + (now.tv_nsec - since.tv_nsec) / 1000000;
-}
-
 enum class Lock { taken, held_elsewhere, unavailable };
 
 // Takes the file's exclusive lock, waiting at most `wait_ms` for a holder to
@@ -93,12 +89,11 @@ enum class Lock { taken, held_elsewhere, unavailable };
 // blocking at short intervals.
 Lock lock_within(int fd, int wait_ms) {
     constexpr long RETRY_NS = 10 * 1000 * 1000;
-    struct timespec start;
-    clock_gettime(CLOCK_MONOTONIC, &start);
+    const long long start = monotonic_ms();
     for (;;) {
         if (flock(fd, LOCK_EX | LOCK_NB) == 0) return Lock::taken;
         if (errno != EWOULDBLOCK && errno != EINTR) return Lock::unavailable;
-        if (elapsed_ms(start) >= wait_ms) return Lock::held_elsewhere;
+        if (monotonic_ms() - start >= wait_ms) return Lock::held_elsewhere;
         struct timespec pause = {0, RETRY_NS};
         nanosleep(&pause, nullptr);
     }
