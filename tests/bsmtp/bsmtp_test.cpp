@@ -945,7 +945,8 @@ TEST(MailLibrary, EhloNameIsOneAStrictServerAccepts) {
     EXPECT_TRUE(std::regex_match(m[1].str(),
                                  std::regex(R"(\[127\.0\.0\.1\]|[A-Za-z0-9-]+(\.[A-Za-z0-9-]+)+)")))
         << m[1];
-    EXPECT_EQ(log.find("504"), std::string::npos) << log;
+    // The server's refusal, not any "504" in the message (a Message-ID may hold one).
+    EXPECT_EQ(log.find("S: 504"), std::string::npos) << log;
 }
 
 // A burst goes over one connection: one greeting, one EHLO, one MAIL per
