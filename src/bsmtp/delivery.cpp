@@ -142,6 +142,8 @@ std::string refusal_text(const Transcript& t) {
 
 // The step a stalled server left unanswered, as the operator knows it.
 std::string stalled_step(const Transcript& t) {
+    // Nothing sent yet: the greeting began (a "220-" line) and never ended.
+    if (t.command.empty()) return "the greeting";
     if (t.command == "MAIL") return "MAIL FROM";
     if (t.command == "RCPT") return "RCPT TO";
     return t.command;
@@ -175,6 +177,10 @@ bool refused_by_reply(CURLcode code, const Transcript& t) {
 std::string failure_text(CURL* curl, CURLcode code, const Attempt& a, const MailServer& s) {
     const Transcript& t = a.transcript;
     if (refused_by_reply(code, t) && code != CURLE_USE_SSL_FAILED) return refusal_text(t);
+    // A 421 to the end of the message is the server's plain word that it did
+    // not take it, though it closes the connection with it.
+    if (a.message_sent && t.reply_code == 421 && t.reply_command == "DATA" && !timed_out(code))
+        return refusal_text(t);
     if (a.message_sent) {
         if (timed_out(code))
             return fit_error("mail server ", s.where,
@@ -212,10 +218,8 @@ std::string failure_text(CURL* curl, CURLcode code, const Attempt& a, const Mail
                                      " within " + seconds);
                 return fit_error("mail server ", s.where, " did not answer within " + seconds);
             }
-            const std::string step = stalled_step(t);
-            return fit_error(
-                "mail server ", s.where,
-                " stopped answering" + (step.empty() ? "" : " at " + step) + " after " + seconds);
+            return fit_error("mail server ", s.where,
+                             " stopped answering at " + stalled_step(t) + " after " + seconds);
         }
         case CURLE_PEER_FAILED_VERIFICATION: {
             // A chain that fails ends the handshake with OpenSSL's reason (2 and

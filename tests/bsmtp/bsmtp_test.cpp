@@ -1048,10 +1048,19 @@ TEST(MailLibrary, KeptConnectionIsClosedPolitelyAtExit) {
 
 // Every outcome is told as it happened: a refused message is a refusal with
 // the server's reply, not a lost connection, and the connection stays for the
-// next mail.
+// next mail. A 421 refuses it too, and closes the connection: never "may
+// have been delivered".
 TEST(MailLibrary, RefusedMessageIsTheServersRefusal) {
-    for (const std::string reply :
-         {"554 5.7.1 message refused", "452 4.3.1 insufficient storage"}) {
+    const struct {
+        const char* reply;
+        size_t connections;
+    } cases[] = {
+        {"554 5.7.1 message refused", 1},
+        {"452 4.3.1 insufficient storage", 1},
+        {"421 4.3.2 closing now", 2},
+    };
+    for (const auto& c : cases) {
+        const std::string reply = c.reply;
         SCOPED_TRACE(reply);
         ScriptedSmtpOptions options;
         options.data_reply = reply;
@@ -1065,9 +1074,24 @@ TEST(MailLibrary, RefusedMessageIsTheServersRefusal) {
             EXPECT_EQ(out.error, "server refused the mail: " + reply);
         }
         const std::string log = server.log();
-        EXPECT_EQ(count_in(log, "== connected"), 1u) << log;
+        EXPECT_EQ(count_in(log, "== connected"), c.connections) << log;
         EXPECT_EQ(count_in(log, "S: " + reply), 2u) << log;
     }
+}
+
+// A greeting begun ("220-") and never ended names the step, as every other
+// stall does.
+TEST(SlowMailLibrary, UnfinishedGreetingNamesItsStep) {
+    ScriptedSmtpOptions options;
+    options.greeting_unfinished = true;
+    ScriptedSmtp server;
+    ASSERT_TRUE(server.start(options)) << server.error();
+    Call call;
+    call.server = "127.0.0.1:" + std::to_string(server.port());
+    Outcome out = send(call);
+    EXPECT_EQ(out.result, 0);
+    EXPECT_EQ(out.error,
+              "mail server " + call.server + " stopped answering at the greeting after 10 s");
 }
 
 // A stall on a connection kept from the mail before names the step the

@@ -53,6 +53,7 @@ bool ScriptedSmtp::start(const ScriptedSmtpOptions& options) {
         argv.insert(argv.end(), {"--stall-at", options.stall_at, "--stall-from",
                                  std::to_string(options.stall_from)});
     }
+    if (options.greeting_unfinished) argv.push_back("--greeting-unfinished");
     process_ = std::make_unique<BackgroundProcess>();
     if (!process_->start(argv) || !process_->wait_for_stdout("\n", std::chrono::seconds(20))) {
         ProcessResult r = process_->stop(SIGKILL);

@@ -10,18 +10,20 @@ login (unless told to refuse it) and every mail.
                      [--ehlo-needs-dot] [--refuse-login] [--require-login]
                      [--idle-close SECONDS] [--drop-after-data N]
                      [--data-reply REPLY] [--quit-delay SECONDS]
-                     [--stall-at MAIL|. --stall-from N]
+                     [--stall-at MAIL|. --stall-from N] [--greeting-unfinished]
 
 --ehlo-needs-dot answers an EHLO name that is neither fully qualified nor an
 address literal as Postfix's reject_non_fqdn_helo_hostname does.
 --idle-close says 421 and closes a connection that sends nothing for SECONDS.
 --drop-after-data closes the connection, without a reply, once the end of
 the Nth mail (counted over all connections) has arrived.
---data-reply answers the end of every mail with REPLY instead of 250.
+--data-reply answers the end of every mail with REPLY instead of 250; a 421
+closes the connection after it, as a server shutting down does.
 --quit-delay waits SECONDS before it answers QUIT.
 --stall-at stops answering, from the Nth mail on (--stall-from, counted by
 MAIL commands over all connections), at that mail's MAIL command or at its
 end ("."): it reads and logs what comes, and says nothing more.
+--greeting-unfinished begins a multi-line greeting ("220-") and never ends it.
 
 Prints "port N" on standard output once it accepts connections, then serves
 one connection after the other. Every line goes to FILE as it passes, flushed
@@ -135,13 +137,16 @@ class Session:
         return self.args.stall_at == step and Session.started >= self.args.stall_from
 
     def stall(self):
-        self.note("== stalled at %s" % self.args.stall_at)
+        self.note("== stalled at %s" % (self.args.stall_at or "the greeting"))
         while self.read_line() is not None:
             pass
 
     def serve(self):
         if self.args.implicit_tls and not self.start_tls():
             return
+        if self.args.greeting_unfinished:
+            self.say("220-quorvale-scripted ESMTP")
+            return self.stall()
         self.say("220 quorvale-scripted ESMTP")
         while True:
             line = self.read_line(self.args.idle_close)
@@ -184,6 +189,8 @@ class Session:
                 if self.stalls("."):
                     return self.stall()
                 self.say(self.args.data_reply or "250 2.0.0 queued")
+                if self.args.data_reply and self.args.data_reply.startswith("421"):
+                    return
             elif verb == "QUIT":
                 if self.args.quit_delay:
                     self.note("== holding the QUIT reply")
@@ -211,6 +218,7 @@ def main():
     parser.add_argument("--quit-delay", type=float)
     parser.add_argument("--stall-at", choices=["MAIL", "."])
     parser.add_argument("--stall-from", type=int, default=1)
+    parser.add_argument("--greeting-unfinished", action="store_true")
     args = parser.parse_args()
 
     context = None
