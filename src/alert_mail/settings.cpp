@@ -1,4 +1,5 @@
 // The settings file: four texts taken by line position, read once at start.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -10,31 +11,37 @@
 
 namespace {
 
-// Reads one line into `line`; false at the end of the file.
-bool read_line(text_file* file, char (&line)[LINE_BUFFER_SIZE]) {
-    // Stays as set unless the read fills the whole buffer, which tells a
-    // full read apart even when the line holds a NUL byte.
-    line[sizeof line - 1] = '\x01';
-    if (text_gets(line, sizeof line, file) == nullptr) return false;
+// A refused line is shown only this far: the file may hold what is not for
+// the journal's readers.
+constexpr size_t SHOWN_LINE_BYTES = 16;
+
+// Reads one line into `line` without its line end; its length, NUL bytes
+// included, or -1 at the end of the file.
+int read_line(text_file* file, char (&line)[LINE_BUFFER_SIZE]) {
+    int len = text_read(line, sizeof line, file);
+    if (len == 0) return -1;
     // A line longer than one read keeps its first part and loses the rest,
     // so that every later line keeps its position.
-    bool filled = line[sizeof line - 1] == '\0';
-    if (filled && line[sizeof line - 2] != '\n') text_skip_line(file);
-    strip_line_end(line);
-    return true;
+    if (line[len - 1] == '\n') {
+        line[--len] = '\0';
+    } else if (len == static_cast<int>(sizeof line) - 1) {
+        text_skip_line(file);
+    }
+    return len;
 }
 
 // The hold-down in minutes: blanks around a whole number from 0 to a week;
-// empty is 0. -1 for anything else.
-int hold_minutes_of(const char* text) {
-    while (*text == ' ' || *text == '\t') text++;
+// empty is 0. -1 for anything else, a NUL byte included.
+int hold_minutes_of(const char* text, int len) {
+    const char* end = text + len;
+    while (text < end && (*text == ' ' || *text == '\t')) text++;
     long minutes = 0;
-    for (; *text >= '0' && *text <= '9'; text++) {
+    for (; text < end && *text >= '0' && *text <= '9'; text++) {
         minutes = minutes * 10 + (*text - '0');
         if (minutes > MAIL_HOLD_MAX_MINUTES) return -1;
     }
-    while (*text == ' ' || *text == '\t') text++;
-    if (*text != '\0') return -1;
+    while (text < end && (*text == ' ' || *text == '\t')) text++;
+    if (text != end) return -1;
     return static_cast<int>(minutes);
 }
 
@@ -46,20 +53,23 @@ int load_settings() {
 
     char line[LINE_BUFFER_SIZE];
     int slot = 0;
-    for (; slot < SETTINGS_LINE_COUNT && read_line(&file, line); slot++) {
+    for (; slot < SETTINGS_LINE_COUNT && read_line(&file, line) >= 0; slot++) {
         memcpy(settings_lines[slot], line, strlen(line) + 1);
     }
-    if (slot == SETTINGS_LINE_COUNT && read_line(&file, line)) {
-        mail_hold_minutes = hold_minutes_of(line);
+    int len = slot == SETTINGS_LINE_COUNT ? read_line(&file, line) : -1;
+    if (len >= 0) {
+        mail_hold_minutes = hold_minutes_of(line, len);
         if (mail_hold_minutes < 0) {
             mail_hold_minutes = 0;
             text_close(&file);
-            char shown[LINE_BUFFER_SIZE];
-            escape_text(line, shown, sizeof shown);
+            const size_t shown_len = std::min(static_cast<size_t>(len), SHOWN_LINE_BYTES);
+            char shown[SHOWN_LINE_BYTES * 4 + 1];
+            escape_bytes(line, shown_len, shown, sizeof shown);
             report_line(LINE_SETUP_FAILED,
-                        "%s, line 5: \"%s\" is no mail hold-down; give a whole number of minutes "
-                        "from 0 to %d, or nothing\n",
-                        SETTINGS_FILE, shown, MAIL_HOLD_MAX_MINUTES);
+                        "%s, line 5: \"%s%s\" is no mail hold-down; give a whole number of "
+                        "minutes from 0 to %d, or nothing\n",
+                        SETTINGS_FILE, shown, shown_len < static_cast<size_t>(len) ? "..." : "",
+                        MAIL_HOLD_MAX_MINUTES);
             return SETTINGS_REFUSED;
         }
     }

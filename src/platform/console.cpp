@@ -162,9 +162,14 @@ int console_printf(const char* format, ...) {
 }
 
 void escape_text(const char* text, char* out, size_t size) {
+    escape_bytes(text, strlen(text), out, size);
+}
+
+void escape_bytes(const char* text, size_t len, char* out, size_t size) {
     static const char HEX[] = "0123456789abcdef";
     size_t used = 0;
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != 0; p++) {
+    const unsigned char* end = reinterpret_cast<const unsigned char*>(text) + len;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); p < end; p++) {
         char piece[4];
         size_t n = 0;
         if (*p < 0x20 || *p >= 0x7F) {

@@ -32,6 +32,9 @@ int console_printf(const char* format, ...) __attribute__((format(printf, 1, 2))
 // or another user wrote, made safe to show on a terminal.
 void escape_text(const char* text, char* out, size_t size);
 
+// escape_text over `len` bytes, a NUL byte among them shown as \x00.
+void escape_bytes(const char* text, size_t len, char* out, size_t size);
+
 // Opens `file` (relative to the working directory) in the operator's text
 // editor and waits for it to end: $VISUAL, else $EDITOR, else notepad.exe when
 // it is on PATH (Windows' editor under WSL), else vi. The command goes through

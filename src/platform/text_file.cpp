@@ -205,8 +205,8 @@ const char* text_open_error(const text_file* f) {
     return f->open_error == TEXT_NOT_REGULAR ? "not a regular file" : strerror(f->open_error);
 }
 
-char* text_gets(char* buf, int size, text_file* f) {
-    if (size <= 0) return nullptr;
+int text_read(char* buf, int size, text_file* f) {
+    if (size <= 0) return 0;
     int len = 0;
     while (len < size - 1) {
         int c = next_char(f);
@@ -215,7 +215,11 @@ char* text_gets(char* buf, int size, text_file* f) {
         if (c == '\n') break;
     }
     buf[len] = '\0';
-    return len > 0 ? buf : nullptr;
+    return len;
+}
+
+char* text_gets(char* buf, int size, text_file* f) {
+    return text_read(buf, size, f) > 0 ? buf : nullptr;
 }
 
 void text_skip_line(text_file* f) {

@@ -63,6 +63,10 @@ const char* text_open_error(const text_file* f);
 // nothing could be read (end of file, Ctrl-Z, or a read error).
 char* text_gets(char* buf, int size, text_file* f);
 
+// text_gets that says how many characters it read (0 at the end), so that a
+// NUL byte inside the line can be told from its end.
+int text_read(char* buf, int size, text_file* f);
+
 // Reads and drops the rest of the current line, its LF included.
 void text_skip_line(text_file* f);
 

@@ -165,7 +165,7 @@ TEST_F(SettingsTest, DirectoryFifoOrDeviceInPlaceOfTheFileCountsAsMissing) {
 
 // The optional fifth line: the mail hold-down in minutes. Missing, empty or
 // 0 mails every alert; anything but a whole number up to a week is refused
-// with a message, and start-up ends on it.
+// with a message that quotes its first 16 bytes, and start-up ends on it.
 TEST_F(SettingsTest, FifthLineIsTheMailHoldDown) {
     const std::string four = "mail.example.test\r\nops@x.test\r\nw@x.test\r\nalert\r\n";
     const struct {
@@ -184,8 +184,14 @@ TEST_F(SettingsTest, FifthLineIsTheMailHoldDown) {
         {"-1\r\n", SETTINGS_REFUSED, 0, "-1"},
         {"1.5\r\n", SETTINGS_REFUSED, 0, "1.5"},
         {"15 min\r\n", SETTINGS_REFUSED, 0, "15 min"},
-        {"99999999999999999999\r\n", SETTINGS_REFUSED, 0, "99999999999999999999"},
+        {"99999999999999999999\r\n", SETTINGS_REFUSED, 0, "9999999999999999..."},
         {"one\x1b[2J\r\n", SETTINGS_REFUSED, 0, "one\\x1b[2J"},
+        // A NUL byte does not end the line early: "5" and junk is no 5.
+        {std::string("5\0junk\r\n", 8), SETTINGS_REFUSED, 0, "5\\x00junk"},
+        {std::string("\0\r\n", 3), SETTINGS_REFUSED, 0, "\\x00"},
+        // What a file not meant as settings holds is quoted only in part.
+        {"root:$y$j9T$SecretSaltAndHash:19700:0:99999:7:::\r\n", SETTINGS_REFUSED, 0,
+         "root:$y$j9T$Secr..."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fifth);
