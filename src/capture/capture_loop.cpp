@@ -112,8 +112,10 @@ pcap_t* open_ring(const char* device, char* reason) {
                 // Halving 40 MiB gives 2.5 MiB: shown as it is.
                 char got[32];
                 snprintf(got, sizeof got, "%g MiB", buffer / MIB);
+                // On a line of its own: an answer from a pipe leaves the
+                // prompt's line open.
                 fprintf(stderr,
-                        "The kernel would not give the capture its %d MiB buffer (%s): "
+                        "\nThe kernel would not give the capture its %d MiB buffer (%s): "
                         "capturing with %s, so a stalled mail drops frames sooner\n",
                         CAPTURE_BUFFER_BYTES / (1024 * 1024), shortage,
                         last_try ? "libpcap's default buffer" : got);

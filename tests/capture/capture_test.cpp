@@ -382,7 +382,7 @@ TEST_F(CaptureTest, AddressSpaceLimitGivesASmallerBufferThatIsSaid) {
                         options(veth_a_ + "\n")));
     ASSERT_TRUE(p.wait_for_stderr("...\n", 30s)) << p.describe();
     const std::string said =
-        "The kernel would not give the capture its 40 MiB buffer (can't mmap rx ring: Cannot "
+        "\nThe kernel would not give the capture its 40 MiB buffer (can't mmap rx ring: Cannot "
         "allocate memory): capturing with ";
     const std::string start = dialogue() + said;
     const std::string end = " MiB, so a stalled mail drops frames sooner\n" + listening_on(veth_a_);

@@ -235,7 +235,7 @@ const SeamCase kCases[] = {
               b.error_text = "can't mmap rx ring: Cannot allocate memory";
           }),
      "3\n",
-     "The kernel would not give the capture its 40 MiB buffer (can't mmap rx ring: Cannot "
+     "\nThe kernel would not give the capture its 40 MiB buffer (can't mmap rx ring: Cannot "
      "allocate memory): capturing with 10 MiB, so a stalled mail drops frames sooner\n"
      "\nlistening on wlan0: Wireless...\n"
      "\nThe capture on wlan0 ended: can't mmap rx ring: Cannot allocate memory\n",
@@ -254,7 +254,7 @@ const SeamCase kCases[] = {
               b.error_text = "can't mmap rx ring: Cannot allocate memory";
           }),
      "3\n",
-     "The kernel would not give the capture its 40 MiB buffer (can't mmap rx ring: Cannot "
+     "\nThe kernel would not give the capture its 40 MiB buffer (can't mmap rx ring: Cannot "
      "allocate memory): capturing with 2.5 MiB, so a stalled mail drops frames sooner\n"
      "\nlistening on wlan0: Wireless...\n"
      "\nThe capture on wlan0 ended: can't mmap rx ring: Cannot allocate memory\n",
@@ -274,7 +274,7 @@ const SeamCase kCases[] = {
               b.error_text = "can't mmap rx ring: Cannot allocate memory";
           }),
      "3\n",
-     "The kernel would not give the capture its 40 MiB buffer (can't mmap rx ring: Cannot "
+     "\nThe kernel would not give the capture its 40 MiB buffer (can't mmap rx ring: Cannot "
      "allocate memory): capturing with libpcap's default buffer, so a stalled mail drops "
      "frames sooner\n"
      "\nlistening on wlan0: Wireless...\n"
