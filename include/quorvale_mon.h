@@ -23,6 +23,8 @@ enum {
     EXIT_EDITOR_DONE = 0,
     EXIT_NO_ADAPTER_LIST = 1,
     EXIT_USAGE = 8,
+    // No editor could be started for -i or -l: the shell's "not found".
+    EXIT_NO_EDITOR = 127,
     EXIT_SETUP_FAILED = -1,
 };
 

@@ -42,14 +42,12 @@ int main(int argc, char** argv) {
 
     if (run_mode == MODE_LEARN) console_printf("%s\n", TEXT_LEARN_BANNER);
     if (run_mode == MODE_ALERT) console_printf("%s\n", TEXT_ALERT_BANNER);
-    if (run_mode == MODE_EDIT_SETTINGS) {
-        run_editor(SETTINGS_FILE);
-        exit(EXIT_EDITOR_DONE);
-    }
-    if (run_mode == MODE_EDIT_LIST) {
-        run_editor(STATION_LIST_FILE);
-        exit(EXIT_EDITOR_DONE);
-    }
+    // An editor that never started is no edit done: a script must not take
+    // it for one.
+    if (run_mode == MODE_EDIT_SETTINGS)
+        exit(run_editor(SETTINGS_FILE) ? EXIT_EDITOR_DONE : EXIT_NO_EDITOR);
+    if (run_mode == MODE_EDIT_LIST)
+        exit(run_editor(STATION_LIST_FILE) ? EXIT_EDITOR_DONE : EXIT_NO_EDITOR);
     if (run_mode == MODE_NONE) print_usage();
 
     // A hold-down the operator wrote wrongly must not quietly mail every

@@ -7,6 +7,7 @@
 #include <limits.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <clocale>
@@ -194,9 +195,22 @@ bool editor_command(const char* file, char* out, int size) {
     return n > 0 && n < size;
 }
 
-void run_editor(const char* file) {
+bool run_editor(const char* file) {
     char command[4096];
-    if (!editor_command(file, command, sizeof command)) return;
-    int ignored = system(command);
-    (void)ignored;
+    // The shell's own statuses for a command it could not find (127) or
+    // run (126); system() gives 127 too when there is no shell at all.
+    int status = -1;
+    if (editor_command(file, command, sizeof command)) status = system(command);
+    const bool started =
+        status != -1 &&
+        !(WIFEXITED(status) && (WEXITSTATUS(status) == 126 || WEXITSTATUS(status) == 127));
+    if (!started) {
+        char shown[256];
+        escape_text(choose_editor(), shown, sizeof shown);
+        fprintf(stderr,
+                "No editor could be started: tried \"%s\"; name an installed editor in VISUAL or "
+                "EDITOR\n",
+                shown);
+    }
+    return started;
 }

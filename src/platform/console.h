@@ -38,8 +38,10 @@ void escape_bytes(const char* text, size_t len, char* out, size_t size);
 // Opens `file` (relative to the working directory) in the operator's text
 // editor and waits for it to end: $VISUAL, else $EDITOR, else notepad.exe when
 // it is on PATH (Windows' editor under WSL), else vi. The command goes through
-// /bin/sh like any system() command. Its outcome is not reported.
-void run_editor(const char* file);
+// /bin/sh like any system() command. False, said on standard error, when no
+// editor could be started (not found, not runnable, no shell); how the
+// editor itself ended is its own business.
+bool run_editor(const char* file);
 
 // The editor command run_editor would use, written into out; false when it does
 // not fit in `size` bytes.

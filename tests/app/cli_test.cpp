@@ -188,19 +188,43 @@ TEST_F(EditOptionTest, AFailingEditorStillEndsWith0) {
     }
 }
 
-TEST_F(EditOptionTest, AMissingEditorStillEndsWith0) {
-    for (const char* option : {"-i", "-l"}) {
-        ProcessOptions options;
-        options.env = {"VISUAL=" + tools_.file("no-such-editor")};
-        ProcessResult r = run(option, options);
-        ASSERT_TRUE(r.exited) << option;
-        EXPECT_EQ(r.exit_status, 0) << option;
-        EXPECT_EQ(r.out, "") << option;
-        // Only the shell's own complaint may appear: the program adds nothing.
-        EXPECT_NE(r.err.find("no-such-editor"), std::string::npos) << r.err;
-        EXPECT_EQ(r.err.find("Quorvale"), std::string::npos) << r.err;
-        EXPECT_EQ(r.err.find("MAC"), std::string::npos) << r.err;
-        EXPECT_TRUE(dir_entries(cwd_.path()).empty()) << option;
+// An editor that cannot be started is no edit: the program says which one
+// it tried and ends with 127, the shell's "not found", whatever the road.
+TEST_F(EditOptionTest, AnEditorThatCannotStartIsAFailure) {
+    ASSERT_TRUE(write_file(tools_.file("not-runnable"), "#!/bin/sh\n"));
+    TempDir empty_path;
+    const struct {
+        const char* name;
+        std::vector<std::string> env;
+        std::vector<std::string> unset_env;
+        std::string tried;
+    } cases[] = {
+        {"VISUAL names a missing program",
+         {"VISUAL=" + tools_.file("no-such-editor")},
+         {},
+         tools_.file("no-such-editor")},
+        {"EDITOR names a file that cannot run",
+         {"EDITOR=" + tools_.file("not-runnable")},
+         {"VISUAL"},
+         tools_.file("not-runnable")},
+        {"no vi on PATH", {"PATH=" + empty_path.path()}, {"VISUAL", "EDITOR"}, "vi"},
+    };
+    for (const auto& c : cases) {
+        for (const char* option : {"-i", "-l"}) {
+            SCOPED_TRACE(std::string(c.name) + " " + option);
+            ProcessOptions options;
+            options.env = c.env;
+            options.unset_env = c.unset_env;
+            ProcessResult r = run(option, options);
+            ASSERT_TRUE(r.exited) << describe(r);
+            EXPECT_EQ(r.exit_status, 127) << describe(r);
+            EXPECT_EQ(r.out, "");
+            EXPECT_NE(r.err.find("No editor could be started: tried \"" + c.tried +
+                                 "\"; name an installed editor in VISUAL or EDITOR\n"),
+                      std::string::npos)
+                << describe(r);
+            EXPECT_TRUE(dir_entries(cwd_.path()).empty());
+        }
     }
 }
 
