@@ -1,6 +1,7 @@
 // What systemd is told about the service (Type=notify): that it listens,
 // that it still watches (the watchdog), and how it is doing (the status line
-// of systemctl status). Outside systemd (no NOTIFY_SOCKET) nothing is sent.
+// of systemctl status). Outside systemd (no NOTIFY_SOCKET) nothing is sent;
+// nothing sent here ever waits on a manager that does not read.
 #pragma once
 
 // The watcher listens: systemctl start returns.

@@ -212,6 +212,64 @@ TEST_F(AlertEndToEndTest, TightAddressSpaceNeverAbortsAnAlert) {
     }
 }
 
+// A service manager that never reads its notification socket (stuck, or the
+// variable leaked into a child's environment): the watcher's status and
+// watchdog messages find its queue full (here at once: the namespace lets a
+// socket queue one datagram). They must hold up neither the alerts nor the
+// exit when the interface goes.
+TEST_F(AlertEndToEndTest, DeafNotificationSocketHoldsNothingUp) {
+    ProcessResult set =
+        run_process(ns_->wrap({"sysctl", "-qw", "net.unix.max_dgram_qlen=0"}), {}, seconds(10));
+    ASSERT_TRUE(set.exited && set.exit_status == 0) << describe(set);
+    const std::string socket_path = dir_.file("notify");
+    BackgroundProcess deaf;
+    ASSERT_TRUE(deaf.start(ns_->wrap({"python3", "-c",
+                                      "import socket, sys, time\n"
+                                      "s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)\n"
+                                      "s.bind(sys.argv[1])\n"
+                                      "print('bound', flush=True)\n"
+                                      "time.sleep(600)\n",
+                                      socket_path})));
+    ASSERT_TRUE(deaf.wait_for_stdout("bound", seconds(20))) << deaf.describe();
+
+    SegmentTest::start_watcher(watcher_,
+                               {"env", "NOTIFY_SOCKET=" + socket_path, QUORVALE_MON_PATH, "-a"});
+    if (HasFatalFailure()) return;
+    // READY=1 fills the queue. The first status and watchdog messages go
+    // once the watcher has watched a second.
+    send_frames({kStranger1 + ",10.9.0.60"});
+    ASSERT_TRUE(watcher_.wait_for_stdout("Alert :" + kStranger1 + " 10.9.0.60\n", seconds(20)))
+        << watcher_.describe();
+    std::this_thread::sleep_for(seconds(2));
+
+    // No mail server is set: every alert's mail fails at once, so the alerts
+    // come as fast as the watcher handles them.
+    const long kStrangers = 1500;
+    ProcessResult sent = run_process(ns_->wrap({tool_path("arp_send"), send_if_, "--flood",
+                                                "02:10:00:00:00:00", std::to_string(kStrangers)}),
+                                     {}, seconds(30));
+    ASSERT_TRUE(sent.exited && sent.exit_status == 0) << describe(sent);
+    const std::string last = "Alert :" + mac_text(0x021000000000ull + kStrangers - 1) + " 10.0." +
+                             std::to_string((kStrangers - 1) >> 8) + "." +
+                             std::to_string((kStrangers - 1) & 0xFF) + "\n";
+    EXPECT_TRUE(watcher_.wait_for_stdout(last, seconds(60))) << watcher_.describe();
+
+    // The interface goes: the capture ends and the watcher with it.
+    ProcessResult removed =
+        run_process(ns_->wrap({"ip", "link", "del", send_if_}), {}, seconds(10));
+    ASSERT_TRUE(removed.exited && removed.exit_status == 0) << describe(removed);
+    ProcessResult r = watcher_.wait(seconds(20));
+    EXPECT_TRUE(r.exited && r.exit_status == 0) << describe(r);
+    EXPECT_NE(r.err.find("The capture on " + watch_if_ + " ended"), std::string::npos)
+        << describe(r);
+    size_t alerts = 0;
+    for (size_t at = r.out.find("Alert :"); at != std::string::npos;
+         at = r.out.find("Alert :", at + 1))
+        alerts++;
+    EXPECT_EQ(alerts, static_cast<size_t>(kStrangers + 1));
+    deaf.stop(SIGTERM);
+}
+
 // A hold-down of one minute (the fifth settings line): each stranger's
 // alerts are all shown and logged, but mailed once a minute; the mail after
 // the minute counts what was held. Waits the minute out once.
