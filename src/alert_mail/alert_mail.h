@@ -2,7 +2,8 @@
 #pragma once
 
 // What load_settings returns when it refused the settings (a bad fifth
-// line), having said why on standard error: start-up ends there.
+// line, or a link another user could have planted), having said why on
+// standard error: start-up ends there.
 constexpr int SETTINGS_REFUSED = -2;
 
 // Reads the settings file: the four mail lines and the optional hold-down.

@@ -49,7 +49,14 @@ int hold_minutes_of(const char* text, int len) {
 
 int load_settings() {
     text_file file;
-    if (!text_open(&file, SETTINGS_FILE, "r")) return -1;
+    if (!text_open(&file, SETTINGS_FILE, "r")) {
+        // Missing settings are the original's silent default; a link that was
+        // refused is no missing file, and mails with empty settings would hide it.
+        if (file.open_error != TEXT_LINK_REFUSED) return -1;
+        report_line(LINE_SETUP_FAILED, "Cannot open %s (%s)\n", SETTINGS_FILE,
+                    text_open_error(&file));
+        return SETTINGS_REFUSED;
+    }
 
     char line[LINE_BUFFER_SIZE];
     int slot = 0;

@@ -56,6 +56,6 @@ int main(int argc, char** argv) {
     // Already 0 at start: set once more as the original does, on purpose, so
     // that start-up reads as it always has.
     station_count = 0;
-    load_station_list();
+    if (load_station_list() == STATION_LIST_REFUSED) return EXIT_SETUP_FAILED;
     return run_capture();
 }

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -18,6 +19,9 @@ namespace {
 constexpr char CTRL_Z = 0x1A;
 constexpr char BYTE_ORDER_MARK[] = "\xEF\xBB\xBF";
 constexpr int BYTE_ORDER_MARK_LEN = 3;
+// Links one name may lead through, as many as the kernel follows in a path's
+// last part.
+constexpr int LINK_HOPS = 40;
 // Longest text one text_printf call writes; the program's lines are far shorter.
 constexpr int FORMAT_BUFFER_SIZE = 1024;
 
@@ -144,6 +148,75 @@ bool prepare_append(int fd) {
     return last != '\n';
 }
 
+// The folder `path` stands in: what comes before its last '/', else ".".
+void folder_of(const char* path, char (&folder)[PATH_MAX]) {
+    const char* slash = strrchr(path, '/');
+    if (slash == nullptr) {
+        snprintf(folder, sizeof folder, ".");
+    } else if (slash == path) {
+        snprintf(folder, sizeof folder, "/");
+    } else {
+        snprintf(folder, sizeof folder, "%.*s", static_cast<int>(slash - path), path);
+    }
+}
+
+// open(2) that follows a symbolic link only when it belongs to the user the
+// watcher runs as, to root or to the owner of the folder it stands in, as the
+// kernel's protected_symlinks does in sticky folders: run as root in a
+// folder others may write, a link one of them planted must not make the
+// watcher append to a file of the system, or show its lines. A refused link
+// gives -1 with errno 0 and its owner in *stranger. Each link is checked
+// through a handle on the link itself, so what is checked is what is read.
+int open_trusted(const char* name, int flags, mode_t mode, uid_t* stranger) {
+    char path[PATH_MAX];
+    if (snprintf(path, sizeof path, "%s", name) >= static_cast<int>(sizeof path)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    for (int hop = 0; hop <= LINK_HOPS; hop++) {
+        int fd = open(path, flags | O_NOFOLLOW, mode);
+        // A link gives ELOOP; with O_CREAT in a sticky folder, EACCES.
+        if (fd >= 0 || (errno != ELOOP && errno != EACCES)) return fd;
+        const int refused = errno;
+        const int link = open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        if (link < 0) {
+            errno = refused;
+            return -1;
+        }
+        char folder[PATH_MAX];
+        folder_of(path, folder);
+        struct stat link_st;
+        struct stat folder_st;
+        if (fstatat(link, "", &link_st, AT_EMPTY_PATH) != 0 || stat(folder, &folder_st) != 0 ||
+            !S_ISLNK(link_st.st_mode)) {
+            close(link);
+            errno = refused;
+            return -1;
+        }
+        if (link_st.st_uid != geteuid() && link_st.st_uid != 0 &&
+            link_st.st_uid != folder_st.st_uid) {
+            close(link);
+            *stranger = link_st.st_uid;
+            errno = 0;
+            return -1;
+        }
+        char target[PATH_MAX];
+        const ssize_t n = readlinkat(link, "", target, sizeof target - 1);
+        close(link);
+        if (n < 0) return -1;
+        target[n] = '\0';
+        // A relative target counts from the link's folder.
+        const int len = target[0] == '/' ? snprintf(path, sizeof path, "%s", target)
+                                         : snprintf(path, sizeof path, "%s/%s", folder, target);
+        if (len >= static_cast<int>(sizeof path)) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+    }
+    errno = ELOOP;
+    return -1;
+}
+
 }  // namespace
 
 bool text_open(text_file* f, const char* name, const char* mode) {
@@ -159,26 +232,36 @@ bool text_open(text_file* f, const char* name, const char* mode) {
     f->end_mark = -1;
     f->lock_wait_ms = TEXT_LOCK_WAIT_MS;
     f->written_unlocked = false;
+    f->refusal[0] = '\0';
     // O_NONBLOCK so that opening a FIFO without a writer (or a device) cannot
     // hang; such files are turned away below.
     int flags;
     int fd;
+    uid_t stranger = 0;
     if (f->appending) {
         // Read access only serves the look at the end of the file; a file we
         // may only write to is still appended to.
         flags = O_RDWR | O_APPEND | O_CREAT;
-        fd = open(name, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, TEXT_CREATE_MODE);
+        fd = open_trusted(name, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, TEXT_CREATE_MODE,
+                          &stranger);
         if (fd < 0 && errno == EACCES) {
             flags = O_WRONLY | O_APPEND | O_CREAT;
-            fd = open(name, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, TEXT_CREATE_MODE);
+            fd = open_trusted(name, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, TEXT_CREATE_MODE,
+                              &stranger);
             f->last_line_checked = true;
         }
     } else {
         flags = O_RDONLY;
-        fd = open(name, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        fd = open_trusted(name, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0, &stranger);
     }
     if (fd < 0) {
-        f->open_error = errno;
+        f->open_error = errno != 0 ? errno : TEXT_LINK_REFUSED;
+        if (errno == 0) {
+            snprintf(f->refusal, sizeof f->refusal,
+                     "a symbolic link of uid %u, neither this user nor the folder's owner: not "
+                     "followed",
+                     static_cast<unsigned>(stranger));
+        }
         return false;
     }
     struct stat st;
@@ -202,6 +285,7 @@ bool text_open(text_file* f, const char* name, const char* mode) {
 }
 
 const char* text_open_error(const text_file* f) {
+    if (f->open_error == TEXT_LINK_REFUSED) return f->refusal;
     return f->open_error == TEXT_NOT_REGULAR ? "not a regular file" : strerror(f->open_error);
 }
 

@@ -8,6 +8,9 @@
 // Rules of our own, for files as disks, pipes and editors leave them:
 // - only regular files (or links to one) open: a pipe or a device would block
 //   start-up or swallow what is written;
+// - a symbolic link is followed only when it belongs to the user the watcher
+//   runs as, to root, or to the owner of its folder: another user who may
+//   write the folder must not point a watcher run as root at a system file;
 // - a UTF-8 byte-order mark at the very start of a file read is no text;
 // - before the first write in mode "a", a trailing end mark is cut (the first
 //   Ctrl-Z of the run of Ctrl-Z bytes, blanks, tabs and line ends that ends the
@@ -36,11 +39,14 @@ struct text_file {
     long long end_mark;      // where the Ctrl-Z that ended reading stands, or -1
     int lock_wait_ms;        // how long text_printf waits for another's lock
     bool written_unlocked;   // text_printf wrote without the lock another held
+    char refusal[96];        // why a link was not followed, for text_open_error
     char read_buf[512];
 };
 
 // open_error of a file that exists but is no regular file (a FIFO, a device).
 constexpr int TEXT_NOT_REGULAR = -1;
+// open_error of a symbolic link another user could have planted.
+constexpr int TEXT_LINK_REFUSED = -2;
 
 // What text_printf waits, at the most, for a lock another process holds on
 // the file: enough for another watcher's append, far too short for anyone to
@@ -54,8 +60,8 @@ constexpr int TEXT_CREATE_MODE = 0640;
 // cannot be opened; a directory, a FIFO or a device cannot. Never blocks.
 bool text_open(text_file* f, const char* name, const char* mode);
 
-// After text_open failed: why, as a short text ("not a regular file", or the
-// system's text for the error).
+// After text_open failed: why, as a short text ("not a regular file", the
+// link refused and its owner, or the system's text for the error).
 const char* text_open_error(const text_file* f);
 
 // fgets-style: reads characters into buf up to and including the first LF, but

@@ -3,6 +3,10 @@
 
 #include "platform/text_file.h"
 
+// What load_station_list gives when the list is a link it would not follow
+// (said on standard error); the start ends on it.
+constexpr int STATION_LIST_REFUSED = -2;
+
 int load_station_list();
 int learn_station();
 void check_station();

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/console.h"
+#include "platform/journal.h"
 #include "platform/text_file.h"
 #include "quorvale_mon.h"
 #include "registry/registry.h"
@@ -42,7 +43,14 @@ bool append_line(text_file* file, const char* name, const char* line, bool* held
 
 int load_station_list() {
     text_file file;
-    if (!text_open(&file, STATION_LIST_FILE, "r")) return -1;
+    if (!text_open(&file, STATION_LIST_FILE, "r")) {
+        // A refused link is no missing list: watching without the list would
+        // report or learn every station, with no word why.
+        if (file.open_error != TEXT_LINK_REFUSED) return -1;
+        report_line(LINE_SETUP_FAILED, "Cannot open %s (%s)\n", STATION_LIST_FILE,
+                    text_open_error(&file));
+        return STATION_LIST_REFUSED;
+    }
 
     char value[LINE_BUFFER_SIZE];
     int not_loaded = 0;

@@ -1,6 +1,7 @@
 // The command line of the built program, run as a child process.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -264,6 +265,49 @@ INSTANTIATE_TEST_SUITE_P(Banners, BannerTest,
                          [](const testing::TestParamInfo<BannerCase>& info) {
                              return std::string(info.param.option[1] == 'm' ? "Learn" : "Alert");
                          });
+
+// Run as root in a folder others may write, the watcher refuses a settings
+// file or station list that is a link planted by another user, says so and
+// ends the start, showing nothing of the file the link names; the folder
+// owner's own link is followed as before.
+TEST(PlantedLinkTest, IsRefusedAtStartWhileTheOwnersLinkIsFollowed) {
+    if (!running_as_root()) GTEST_SKIP() << "links of other users need root to make";
+    TempDir top;
+    const std::string secret = top.file("shadow");
+    ASSERT_TRUE(write_file(secret, "root:$y$j9T$TopSecretHash:19700:0:99999:7:::\n"));
+    for (const char* file : {"quorvale_mon.ini", "mac_list.txt"}) {
+        for (const uid_t owner : {1001u, 1000u}) {
+            SCOPED_TRACE(std::string(file) + " of uid " + std::to_string(owner));
+            const std::string shared =
+                top.file(std::string("shared-") + file + std::to_string(owner));
+            ASSERT_EQ(mkdir(shared.c_str(), 01777), 0);
+            ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+            ASSERT_EQ(chown(shared.c_str(), 1000, 1000), 0);
+            const std::string link = shared + "/" + file;
+            ASSERT_EQ(symlink(secret.c_str(), link.c_str()), 0);
+            ASSERT_EQ(lchown(link.c_str(), owner, owner), 0);
+            ProcessOptions options;
+            options.cwd = shared;
+            ProcessResult r = run_process({kProgram, "-a"}, options, std::chrono::seconds(30));
+            ASSERT_TRUE(r.exited) << describe(r);
+            EXPECT_EQ(r.exit_status, 255) << describe(r);
+            const std::string refusal = std::string("Cannot open ") + file +
+                                        " (a symbolic link of uid 1001, neither this user nor "
+                                        "the folder's owner: not followed)\n";
+            if (owner == 1001) {
+                EXPECT_NE(r.err.find(refusal), std::string::npos) << describe(r);
+                // Refused before the adapter list.
+                EXPECT_EQ(r.err.find("1. "), std::string::npos) << describe(r);
+            } else {
+                EXPECT_EQ(r.err.find("Cannot open"), std::string::npos) << describe(r);
+                EXPECT_NE(r.err.find("Interface number out of range."), std::string::npos)
+                    << describe(r);
+            }
+            EXPECT_EQ(r.err.find("TopSecret"), std::string::npos) << describe(r);
+            EXPECT_EQ(read_file(secret), "root:$y$j9T$TopSecretHash:19700:0:99999:7:::\n");
+        }
+    }
+}
 
 // The start as the operator sees it with files that disks, pipes and editors
 // leave behind: the watcher still comes to the adapter prompt (and ends there,

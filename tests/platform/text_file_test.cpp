@@ -396,6 +396,63 @@ TEST_F(TextFileTest, OnlyRegularFilesOpen) {
     EXPECT_EQ(text_close(&f), 0);
 }
 
+// Run as root in a folder others may write (here sticky and world-writable,
+// owned by uid 1000, like a shared drop folder), a link is followed only
+// when it is the folder owner's or root's: one planted by uid 1001 is
+// refused in both modes, and the file it names is neither read nor written.
+// The same holds for each link a chain goes through.
+TEST_F(TextFileTest, ALinkAnotherUserCouldHavePlantedIsNotFollowed) {
+    if (!running_as_root()) GTEST_SKIP() << "links of other users need root to make";
+    const uid_t kOwner = 1000;
+    const uid_t kOther = 1001;
+    const std::string shared = path("shared");
+    ASSERT_EQ(mkdir(shared.c_str(), 01777), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    ASSERT_EQ(chown(shared.c_str(), kOwner, kOwner), 0);
+    const std::string system_file = path("passwd");
+    ASSERT_TRUE(write_file(system_file, "daemon:x:1:1\n"));
+    auto link_as = [&](const std::string& target, const std::string& name, uid_t owner) {
+        const std::string at = shared + "/" + name;
+        ASSERT_EQ(symlink(target.c_str(), at.c_str()), 0) << name;
+        ASSERT_EQ(lchown(at.c_str(), owner, owner), 0) << name;
+    };
+    link_as(system_file, "planted", kOther);
+    link_as(system_file, "owners", kOwner);
+    link_as(system_file, "roots", 0);
+    link_as("planted", "owners-to-planted", kOwner);
+    link_as("owners", "owners-to-owners", kOwner);
+
+    const struct {
+        const char* name;
+        bool followed;
+    } cases[] = {
+        {"planted", false},           {"owners", true},           {"roots", true},
+        {"owners-to-planted", false}, {"owners-to-owners", true},
+    };
+    for (const auto& c : cases) {
+        for (const char* mode : {"r", "a"}) {
+            SCOPED_TRACE(std::string(c.name) + " " + mode);
+            const std::string before = read_file(system_file);
+            text_file f;
+            const bool opened = text_open(&f, (shared + "/" + c.name).c_str(), mode);
+            EXPECT_EQ(opened, c.followed);
+            if (opened) {
+                if (mode[0] == 'a') {
+                    EXPECT_TRUE(text_printf(&f, "%s\n", c.name));
+                }
+                EXPECT_EQ(text_close(&f), 0);
+                continue;
+            }
+            EXPECT_EQ(std::string(text_open_error(&f)),
+                      "a symbolic link of uid 1001, neither this user nor the folder's owner: "
+                      "not followed");
+            EXPECT_EQ(read_file(system_file), before);
+        }
+    }
+    // Only the links that were followed wrote to the file they name.
+    EXPECT_EQ(read_file(system_file), "daemon:x:1:1\nowners\r\nroots\r\nowners-to-owners\r\n");
+}
+
 // A full disk takes the start of a line and refuses the rest; the layer takes
 // the start back, so the file holds whole lines only and reads as before.
 TEST_F(TextFileTest, AFullDiskLeavesNoFragment) {
