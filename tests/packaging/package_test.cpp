@@ -128,7 +128,7 @@ TEST_F(PackageTest, HoldsExactlyTheOperatorsFiles) {
     std::sort(files.begin(), files.end());
     std::vector<std::string> expected = {
         "./usr/bin/quorvale_mon",
-        "./usr/lib/quorvale_mon/libbsmtp.so",
+        "./usr/lib/quorvale_mon/libbsmtp.so.1",
         "./usr/share/doc/quorvale-mon/README.md.gz",
         "./usr/share/doc/quorvale-mon/changelog.Debian.gz",
         "./usr/share/doc/quorvale-mon/copyright",
@@ -177,10 +177,21 @@ TEST_F(PackageTest, LintianHasNothingToSay) {
     EXPECT_FALSE(std::regex_search(r.out, std::regex("(^|\n)[EW]: "))) << r.out;
 }
 
+// The build says nothing a packager would have to look into: no warning
+// from dpkg-shlibdeps (the mail library's SONAME carries a version) and none
+// from CMake.
+TEST_F(PackageTest, BuildGivesNoWarnings) {
+    const std::string log = read_file(kPackageDir + "/build.log");
+    ASSERT_NE(log.find("dh_shlibdeps"), std::string::npos) << "no build log in " << kPackageDir;
+    for (const char* warning : {"dpkg-shlibdeps: warning", "CMake Warning"}) {
+        EXPECT_EQ(log.find(warning), std::string::npos) << warning << " in\n" << log;
+    }
+}
+
 // Debian's build flags reached the program and the mail library.
 TEST_F(PackageTest, ProgramAndMailLibraryAreHardened) {
     ASSERT_TRUE(unpack(deb_, root()));
-    for (const std::string elf : {"/usr/bin/quorvale_mon", "/usr/lib/quorvale_mon/libbsmtp.so"}) {
+    for (const std::string elf : {"/usr/bin/quorvale_mon", "/usr/lib/quorvale_mon/libbsmtp.so.1"}) {
         SCOPED_TRACE(elf);
         // Control-flow protection (-fcf-protection) is not among bookworm's
         // build flags: not asked here.
@@ -311,8 +322,8 @@ TEST_F(PackageTest, UnpackedProgramLoadsThePackagesMailLibrary) {
     ProcessResult r = run_tool({"ldd", program}, seconds(60), options);
     ASSERT_TRUE(r.exited && r.exit_status == 0) << r.err;
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(r.out, m, std::regex(R"(libbsmtp\.so => (\S+))"))) << r.out;
-    EXPECT_EQ(real_path(m[1].str()), real_path(root() + "/usr/lib/quorvale_mon/libbsmtp.so"));
+    ASSERT_TRUE(std::regex_search(r.out, m, std::regex(R"(libbsmtp\.so\.1 => (\S+))"))) << r.out;
+    EXPECT_EQ(real_path(m[1].str()), real_path(root() + "/usr/lib/quorvale_mon/libbsmtp.so.1"));
 }
 
 TEST_F(PackageTest, UnpackedProgramWithoutArgumentPrintsTheUsage) {
