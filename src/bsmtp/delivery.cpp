@@ -1,6 +1,8 @@
 #include "delivery.h"
 
 #include <curl/curl.h>
+#include <pthread.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cctype>
@@ -37,6 +39,10 @@ struct Upload {
 };
 
 using Clock = std::chrono::steady_clock;
+
+// Stack of each thread the library starts or makes libcurl start: ample for
+// a name look-up through any NSS module, a timer, a QUIT through TLS.
+constexpr size_t kThreadStackBytes = 256 * 1024;
 
 const char* const kVerbs[] = {"EHLO", "HELO", "STARTTLS", "AUTH", "MAIL",
                               "RCPT", "DATA", "QUIT",     "RSET", "NOOP"};
@@ -115,11 +121,28 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return Clock::now() > *static_cast<Clock::time_point*>(user) ? 1 : 0;
 }
 
+// A thread gets RLIMIT_STACK's 8 MiB of address space by default. Under an
+// address-space limit (systemd's LimitAS=, ulimit -v) that left libcurl's
+// name look-up without a thread while megabytes were still free; the look-up
+// and the library's own threads need a small part of it. The default of the
+// process is lowered, since libcurl starts its threads with it.
+void use_small_thread_stacks() {
+    pthread_attr_t attr;
+    if (pthread_getattr_default_np(&attr) != 0) return;
+    size_t size = 0;
+    if (pthread_attr_getstacksize(&attr, &size) == 0 && size > kThreadStackBytes &&
+        pthread_attr_setstacksize(&attr, kThreadStackBytes) == 0) {
+        pthread_setattr_default_np(&attr);
+    }
+    pthread_attr_destroy(&attr);
+}
+
 // libcurl's global set-up, once per process, whichever thread comes first.
 bool curl_ready() {
     static std::once_flag once;
     static bool ok = false;
     std::call_once(once, [] {
+        use_small_thread_stacks();
         ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
         // Registered after libcurl's and OpenSSL's own clean-up, so it runs
         // before them: the QUITs still have TLS to go through.
@@ -174,9 +197,58 @@ bool refused_by_reply(CURLcode code, const Transcript& t) {
     return t.reply_code >= 400 && t.reply_code != 421 && !timed_out(code);
 }
 
+void* do_nothing(void*) {
+    return nullptr;
+}
+
+// Whether a thread can be had now, as libcurl starts its name look-up's.
+bool thread_available() {
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, do_nothing, nullptr) != 0) return false;
+    pthread_join(thread, nullptr);
+    return true;
+}
+
+// Whether a few megabytes of address space can be had now: loading the CA
+// certificates takes about that much.
+bool memory_available() {
+    constexpr size_t kProbeBytes = 4 * 1024 * 1024;
+    void* probe = mmap(nullptr, kProbeBytes, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (probe == MAP_FAILED) return false;
+    munmap(probe, kProbeBytes);
+    return true;
+}
+
+// Under an address-space limit libcurl reports what it could not do for
+// want of memory (the look-up, the CA file), never the memory: the
+// operator would look at DNS or certificates. Told here as what it is.
+std::string shortage_text(CURLcode code) {
+    switch (code) {
+        case CURLE_OUT_OF_MEMORY:
+            return "not enough memory to send the mail (address-space limit?)";
+        case CURLE_COULDNT_RESOLVE_HOST:
+            if (!thread_available())
+                return "no thread to look up the mail server: out of memory (address-space "
+                       "limit?)";
+            return "";
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_ENGINE_INITFAILED:
+        case CURLE_FAILED_INIT:
+            if (!memory_available())
+                return "not enough memory to set up TLS for the mail (address-space limit?)";
+            return "";
+        default:
+            return "";
+    }
+}
+
 std::string failure_text(CURL* curl, CURLcode code, const Attempt& a, const MailServer& s) {
     const Transcript& t = a.transcript;
     if (refused_by_reply(code, t) && code != CURLE_USE_SSL_FAILED) return refusal_text(t);
+    const std::string shortage = shortage_text(code);
+    if (!shortage.empty()) return fit_error(shortage);
     // A 421 to the end of the message is the server's plain word that it did
     // not take it, though it closes the connection with it.
     if (a.message_sent && t.reply_code == 421 && t.reply_command == "DATA" && !timed_out(code))

@@ -182,7 +182,8 @@ TEST_F(AlertEndToEndTest, NeighbourDiscoveryFromAStrangerIsAlertedWithItsIpv6Tex
 // Under an address-space limit (ulimit -v, systemd's LimitAS=) the ring is
 // sized so that the first mails still find a thread and memory: every alert
 // gets its outcome line, and the watcher never aborts. The limits are those
-// where it used to die at the first alert.
+// where it used to die at the first alert, and where a server given by name
+// was "not found" for want of a thread.
 TEST_F(AlertEndToEndTest, TightAddressSpaceNeverAbortsAnAlert) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space: the program cannot "
@@ -190,8 +191,12 @@ TEST_F(AlertEndToEndTest, TightAddressSpaceNeverAbortsAnAlert) {
 #endif
     SmtpSink sink;
     ASSERT_TRUE(sink.start("127.0.0.1", ns_.get())) << sink.error();
-    write_settings("127.0.0.1:" + std::to_string(sink.port()));
-    for (const char* limit_kb : {"34000", "45000", "52000", "72000"}) {
+    // The server by name, looked up through the system's resolver on a
+    // thread of libcurl's, as most operators give it.
+    ASSERT_TRUE(ns_->set_hosts("127.0.0.1 localhost\n127.0.0.1 mail.quorvale.test\n"));
+    write_settings("mail.quorvale.test:" + std::to_string(sink.port()));
+    int sent = 0;
+    for (const char* limit_kb : {"30000", "34000", "38000", "45000", "52000", "60000", "72000"}) {
         SCOPED_TRACE(limit_kb);
         BackgroundProcess watcher;
         SegmentTest::start_watcher(
@@ -205,11 +210,24 @@ TEST_F(AlertEndToEndTest, TightAddressSpaceNeverAbortsAnAlert) {
         ProcessResult r = watcher.stop(SIGTERM, seconds(10));
         EXPECT_TRUE(both) << describe(r);
         EXPECT_EQ(r.signal, SIGTERM) << describe(r);
-        for (const std::string& alert : {"Alert :" + kStranger1 + " 10.9.0.80\nsend ",
-                                         "Alert :" + kStranger2 + " 10.9.0.81\nsend "}) {
-            EXPECT_NE(r.out.find(alert), std::string::npos) << describe(r);
+        // Each alert gets its outcome, and a failed mail names the memory it
+        // lacked: never the name, the certificates or a delivery in doubt.
+        static const std::regex outcome(
+            "Alert :[0-9A-F:]{17} 10\\.9\\.0\\.8[01]\n"
+            "send (ok|error (no thread to look up the mail server: out of memory|not enough "
+            "memory to (send the mail|set up TLS for the mail)) \\(address-space limit\\?\\))\n");
+        std::string rest = r.out;
+        int alerts = 0;
+        for (std::smatch m; std::regex_search(rest, m, outcome); rest = m.suffix()) {
+            EXPECT_EQ(m.position(), 0) << describe(r);
+            alerts++;
+            if (m[1] == "ok") sent++;
         }
+        EXPECT_EQ(alerts, 2) << describe(r);
+        EXPECT_EQ(rest, "") << describe(r);
     }
+    // Small stacks for the library's threads: most limits still mail.
+    EXPECT_GT(sent, 0);
 }
 
 // A service manager that never reads its notification socket (stuck, or the

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <sstream>
 #include <thread>
 
@@ -49,6 +50,14 @@ NetNamespace::~NetNamespace() {
     std::istringstream in(pids.out);
     for (std::string pid; in >> pid;) run_process({"kill", "-9", pid}, {}, std::chrono::seconds(5));
     run_process({"ip", "netns", "del", name_}, {}, std::chrono::seconds(10));
+    std::error_code ignored;
+    std::filesystem::remove_all("/etc/netns/" + name_, ignored);
+}
+
+bool NetNamespace::set_hosts(const std::string& content) {
+    std::error_code error;
+    std::filesystem::create_directories("/etc/netns/" + name_, error);
+    return !error && write_file("/etc/netns/" + name_ + "/hosts", content);
 }
 
 std::vector<std::string> NetNamespace::wrap(const std::vector<std::string>& argv) const {

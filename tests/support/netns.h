@@ -42,6 +42,11 @@ class NetNamespace {
     // Gives `ifname` an IPv4 address "a.b.c.d/len" (for tests that need IP).
     bool add_address(const std::string& ifname, const std::string& cidr);
     bool delete_link(const std::string& ifname);
+    // Gives the namespace a hosts file of its own (/etc/netns/NAME/hosts,
+    // which `ip netns exec` mounts over /etc/hosts): names that resolve
+    // through the system's resolver, as a mail server's name does. Removed
+    // with the namespace.
+    bool set_hosts(const std::string& content);
     // A TCP socket listening on `address` (IPv4) inside the namespace at a
     // free port, which the caller closes. Nothing ever accepts on it: the
     // kernel completes each connection and the client hears nothing, as from
