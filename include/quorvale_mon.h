@@ -23,6 +23,9 @@ enum {
     EXIT_EDITOR_DONE = 0,
     EXIT_NO_ADAPTER_LIST = 1,
     EXIT_USAGE = 8,
+    // The answer to the prompt holds a '/', which no interface name does: an
+    // instance named without systemd-escape. The unit does not restart on it.
+    EXIT_NOT_AN_INTERFACE = 78,
     // No editor could be started for -i or -l: the shell's "not found".
     EXIT_NO_EDITOR = 127,
     EXIT_SETUP_FAILED = -1,

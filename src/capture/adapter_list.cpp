@@ -19,9 +19,6 @@
 namespace {
 
 constexpr int ETHER_ADDRESS_LEN = 6;
-// Longer than any device name; a longer answer names no adapter, and a
-// number's digits come first.
-constexpr int ANSWER_SIZE = 256;
 
 // Appends `text` after a blank when all of it fits, so that nothing is cut
 // in the middle of an address.
@@ -118,14 +115,14 @@ int show_adapters(pcap_if_t* alldevs) {
     return count;
 }
 
-pcap_if_t* read_adapter_choice(pcap_if_t* alldevs, int count) {
+pcap_if_t* read_adapter_choice(pcap_if_t* alldevs, int count, char (&line)[ANSWER_SIZE]) {
+    line[0] = '\0';
     int c;
     do {
         c = getchar();
     } while (c != EOF && isspace(c));
     if (c == EOF) return nullptr;
 
-    char line[ANSWER_SIZE];
     size_t len = 0;
     bool fits = read_line(c, line, sizeof line, &len);
     // A name first: interfaces may be called "1e0", "+1" or "-dash".

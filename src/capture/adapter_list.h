@@ -20,7 +20,12 @@ void describe_adapter(const pcap_if_t* d, char* out, size_t size);
 // Writes the numbered list to standard error; the number of adapters.
 int show_adapters(pcap_if_t* alldevs);
 
+// Longer than any device name; a longer answer names no adapter, and a
+// number's digits come first.
+constexpr int ANSWER_SIZE = 256;
+
 // Reads the operator's answer to the prompt: a device name alone on its line
 // (blanks around it aside), else an adapter number (read as "%d" reads it).
-// The chosen record, or null when the answer names no adapter of the list.
-pcap_if_t* read_adapter_choice(pcap_if_t* alldevs, int count);
+// The chosen record, or null when the answer names no adapter of the list;
+// `answer` holds the line as read (empty at the end of input).
+pcap_if_t* read_adapter_choice(pcap_if_t* alldevs, int count, char (&answer)[ANSWER_SIZE]);

@@ -1,6 +1,7 @@
 // Adapter dialogue and capture set-up: the watcher's only interaction.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "capture/adapter_list.h"
 #include "capture/capture.h"
@@ -16,6 +17,22 @@ namespace {
 
 // Netmask for an adapter without addresses; the filter does not depend on it.
 constexpr bpf_u_int32 NETMASK_WITHOUT_ADDRESSES = 0x00FFFFFF;
+
+// No interface name holds a '/'. Such an answer comes from systemd: the
+// unit answers with its instance name unescaped (%I), which turns each dash
+// of "quorvale-mon@br-lan" into a '/'. The operator is shown the way out.
+void refuse_path_answer(const char* answer) {
+    char shown[ADAPTER_TEXT_SIZE];
+    escape_text(answer, shown, sizeof shown);
+    char dashed[ADAPTER_TEXT_SIZE];
+    snprintf(dashed, sizeof dashed, "%s", shown);
+    for (char* p = strchr(dashed, '/'); p != nullptr; p = strchr(p, '/')) *p = '-';
+    report_line(LINE_SETUP_FAILED,
+                "\n\"%s\" is no interface name: no interface name holds a \"/\". Under "
+                "systemd, name the instance as systemd-escape names it: "
+                "quorvale-mon@$(systemd-escape %s)\n",
+                shown, dashed);
+}
 
 }  // namespace
 
@@ -38,8 +55,14 @@ int run_capture() {
     }
 
     console_printf(TEXT_ADAPTER_PROMPT, count);
-    pcap_if_t* chosen = read_adapter_choice(alldevs, count);
+    char answer[ANSWER_SIZE];
+    pcap_if_t* chosen = read_adapter_choice(alldevs, count, answer);
 
+    if (chosen == nullptr && strchr(answer, '/') != nullptr) {
+        refuse_path_answer(answer);
+        pcap_freealldevs(alldevs);
+        return EXIT_NOT_AN_INTERFACE;
+    }
     if (chosen == nullptr) {
         // "%s\n" around a text that ends in a line end: the original's empty
         // line after it, kept on purpose.

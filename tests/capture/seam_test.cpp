@@ -419,6 +419,15 @@ const SeamCase kCases[] = {
            open_calls("1e0"),
            {kDatalink, compile_call("0x00000000"), kSetfilter, kFree},
            kLoop})},
+    // What a systemd instance named without systemd-escape answers: %I turns
+    // "br-lan" into "br/lan". The way out is shown; the unit does not retry.
+    {"NameWithASlashIsNoInterface",
+     with(kInterfaces),
+     "br/lan\n",
+     "\n\"br/lan\" is no interface name: no interface name holds a \"/\". Under systemd, name "
+     "the instance as systemd-escape names it: quorvale-mon@$(systemd-escape br-lan)\n",
+     78,
+     {kFind, kFree}},
     {"NameWithANulByteAndMoreChoosesNothing",
      with(kInterfaces),
      std::string("eth0\0junk\n", 10),

@@ -129,6 +129,7 @@ TEST_F(PackageTest, HoldsExactlyTheOperatorsFiles) {
     std::vector<std::string> expected = {
         "./usr/bin/quorvale_mon",
         "./usr/lib/quorvale_mon/libbsmtp.so.1",
+        "./usr/lib/quorvale_mon/quorvale-mon-stray-folders",
         "./usr/share/doc/quorvale-mon/README.md.gz",
         "./usr/share/doc/quorvale-mon/changelog.Debian.gz",
         "./usr/share/doc/quorvale-mon/copyright",
@@ -375,15 +376,22 @@ TEST_F(PackageTest, ServiceUnitVerifiesAndIsHardened) {
     const size_t at = unit.find(exec);
     ASSERT_NE(at, std::string::npos) << "the unit has no ExecStart line to check";
     unit.replace(at, exec.size(), "\nExecStart=" + program + " -a\n");
+    const std::string stray = "/usr/lib/quorvale_mon/quorvale-mon-stray-folders";
+    const std::string stop_post = "\nExecStopPost=+/usr/bin/nsenter --mount=/proc/1/ns/mnt ";
+    const size_t stray_at = unit.find(stop_post + stray + " %I\n");
+    ASSERT_NE(stray_at, std::string::npos)
+        << "the unit does not remove an unescaped name's folders";
+    unit.replace(stray_at + stop_post.size(), stray.size(), root() + stray);
     // One instance per interface: the instance name is the interface, its
     // unescaped form (%I) fed to the prompt and naming the folder; ready
     // once it listens, watched by the watchdog; where udev runs the drop-in
     // binds it to the interface's device (in containers the generator masks
     // it: the service test shows that under a real systemd).
-    for (const char* line : {"StandardInputText=%I", "WorkingDirectory=/var/lib/quorvale-mon/%I",
-                             "StateDirectory=quorvale-mon/%I", "Type=notify", "WatchdogSec=60s",
-                             "WantedBy=sys-subsystem-net-devices-%i.device", "Restart=always",
-                             "AmbientCapabilities=CAP_NET_RAW", "DynamicUser=yes"}) {
+    for (const char* line :
+         {"StandardInputText=%I", "WorkingDirectory=/var/lib/quorvale-mon/%I",
+          "StateDirectory=quorvale-mon/%I", "Type=notify", "WatchdogSec=60s",
+          "WantedBy=sys-subsystem-net-devices-%i.device", "Restart=always",
+          "RestartPreventExitStatus=78", "AmbientCapabilities=CAP_NET_RAW", "DynamicUser=yes"}) {
         EXPECT_NE(unit.find("\n" + std::string(line) + "\n"), std::string::npos)
             << "the unit lacks " << line;
     }

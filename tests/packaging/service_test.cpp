@@ -145,6 +145,33 @@ TEST_F(ServiceTest, ReadyOnlyOnceItListensOnAnInterfaceWithADash) {
     EXPECT_LE(std::stod(m[1]), 2.0) << said;
 }
 
+// An instance named with an unescaped dash is the interface "br/lan" to
+// systemd. The start fails, and the journal's first error line says why and
+// how to name it; the unit is not started again, and the folders systemd
+// made for that name are gone.
+TEST_F(ServiceTest, UnescapedDashIsRefusedAndLeavesNoFolder) {
+    const std::string unit = "quorvale-mon@br-lan.service";
+    std::string said;
+    EXPECT_FALSE(container_->sh("systemctl start " + unit, &said)) << said;
+    ASSERT_TRUE(container_->sh("journalctl -u " + unit + " -p err -o cat", &said));
+    EXPECT_EQ(said.substr(0, said.find('\n')),
+              "\"br/lan\" is no interface name: no interface name holds a \"/\". Under systemd, "
+              "name the instance as systemd-escape names it: "
+              "quorvale-mon@$(systemd-escape br-lan)")
+        << said;
+    ProcessResult state =
+        container_->run({"systemctl", "show", "-p", "ActiveState,ExecMainStatus,NRestarts", unit});
+    EXPECT_EQ(state.out, "NRestarts=0\nExecMainStatus=78\nActiveState=failed\n") << state.out;
+    EXPECT_TRUE(
+        container_->sh("test ! -e /var/lib/quorvale-mon/br && "
+                       "test ! -e /var/lib/private/quorvale-mon/br",
+                       &said))
+        << said;
+    // The folders of other instances stay where they are.
+    EXPECT_TRUE(
+        container_->sh("test -d /var/lib/private/quorvale-mon || test -d /var/lib/quorvale-mon"));
+}
+
 // In the journal every line has its priority and a frame's line its fields;
 // the status line counts what happened.
 TEST_F(ServiceTest, JournalHasPrioritiesFieldsAndTheStatusLine) {
