@@ -133,6 +133,7 @@ TEST_F(PackageTest, HoldsExactlyTheOperatorsFiles) {
         "./usr/share/doc/quorvale-mon/README.md.gz",
         "./usr/share/doc/quorvale-mon/changelog.Debian.gz",
         "./usr/share/doc/quorvale-mon/copyright",
+        "./usr/share/doc/quorvale-mon/fleets.md",
         "./usr/share/doc/quorvale-mon/mail-library.md.gz",
         "./usr/share/lintian/overrides/quorvale-mon",
         "./usr/share/man/man1/quorvale_mon.1.gz",

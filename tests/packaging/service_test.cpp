@@ -242,18 +242,16 @@ TEST_F(ServiceTest, HungWatcherIsRestartedByTheWatchdog) {
     EXPECT_NE(said.find("Watchdog timeout"), std::string::npos) << said;
 }
 
-// The README's fleet commands, run as they stand (the box and the collector
-// being one machine here): the alerts reach the collector with their fields.
-TEST_F(ServiceTest, ReadmeFleetCommandsBringAlertsToTheCollector) {
-    // The README's shell blocks of the fleet section, apt-get lines aside
-    // (the package is on this machine already), sudo dropped, the
-    // collector's name this machine's.
-    std::ifstream readme(std::string(QUORVALE_TEST_SOURCE_DIR) + "/../README.md");
+// The fleet recipe's commands (doc/fleets.md), run as they stand (the box
+// and the collector being one machine here): the alerts reach the collector
+// with their fields.
+TEST_F(ServiceTest, FleetRecipeBringsAlertsToTheCollector) {
+    // The recipe's shell blocks, apt-get lines aside (the package is on this
+    // machine already), sudo dropped, the collector's name this machine's.
+    std::ifstream recipe(std::string(QUORVALE_TEST_SOURCE_DIR) + "/../doc/fleets.md");
     std::string line, script;
-    bool in_section = false, in_block = false;
-    while (std::getline(readme, line)) {
-        if (line.rfind("## ", 0) == 0) in_section = line == "## Fleets";
-        if (!in_section) continue;
+    bool in_block = false;
+    while (std::getline(recipe, line)) {
         if (line.rfind("```", 0) == 0) {
             in_block = !in_block;
             continue;
