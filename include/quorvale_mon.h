@@ -6,6 +6,7 @@
 // touched from one thread only.
 #pragma once
 
+#include <csignal>
 #include <cstdint>
 
 enum {
@@ -70,6 +71,17 @@ inline int32_t station_count;
 inline char current_mac[MAC_TEXT_SIZE];
 inline char current_ip[IP_TEXT_SIZE];
 inline char settings_lines[SETTINGS_LINE_COUNT][SETTINGS_LINE_SIZE];
+
+// What the inventory knows of the frame's station, written for an alert:
+// its maker ("randomised address" for a locally administered MAC, empty
+// when unknown), when it was first heard ("YYYY-MM-DD HH:MM:SS", UTC) and
+// the other addresses it used lately ("10.0.0.7, fe80::7", or empty).
+constexpr int VENDOR_TEXT_SIZE = 128;
+constexpr int TIME_TEXT_SIZE = 20;
+constexpr int OTHER_IPS_SIZE = 256;
+inline char current_vendor[VENDOR_TEXT_SIZE];
+inline char current_first_seen[TIME_TEXT_SIZE];
+inline char current_other_ips[OTHER_IPS_SIZE];
 inline int mail_hold_minutes;
 
 // How the run is going, for the service's status line.
@@ -83,3 +95,8 @@ struct watch_counts {
     long long dropped;  // by the kernel, while the watcher was busy
 };
 inline watch_counts counts;
+
+// Set while an alert's mail is under way, which may take 31 s: a stop signal
+// then ends the watcher at once, as it always did, rather than after the
+// mail (the inventory loses at most its last unwritten seconds).
+inline volatile sig_atomic_t mail_under_way;

@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config
   libpcap-dev libcurl4-openssl-dev libidn2-dev libcap-ng-dev
+  libsqlite3-dev sqlite3 libcsv-dev ieee-data
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang libclang-rt-14-dev clang-format
   iproute2 iputils-ping libcap2-bin util-linux python3 python3-aiosmtpd openssl

@@ -66,12 +66,22 @@ int send_alert_mail() {
 
     int body_len = snprintf(body, sizeof body, "%s %s", current_mac, current_ip);
     if (held > 0) {
-        snprintf(body + body_len, sizeof body - static_cast<size_t>(body_len),
-                 "\n%d %s for this station held since the previous mail", held,
-                 held == 1 ? "alert" : "alerts");
+        body_len += snprintf(body + body_len, sizeof body - static_cast<size_t>(body_len),
+                             "\n%d %s for this station held since the previous mail", held,
+                             held == 1 ? "alert" : "alerts");
     }
+    // What the inventory knows of the station, after the lines above, once
+    // it has described it.
+    if (current_first_seen[0] != '\0')
+        snprintf(body + body_len, sizeof body - static_cast<size_t>(body_len),
+                 "\nVendor: %s\nFirst seen: %s UTC\nOther addresses lately: %s",
+                 current_vendor[0] != '\0' ? current_vendor : "unknown", current_first_seen,
+                 current_other_ips[0] != '\0' ? current_other_ips : "none");
 
-    if (BSendMail(server, recipients, sender, subject, body, attachments, error_text) != 0) {
+    mail_under_way = 1;
+    const int sent = BSendMail(server, recipients, sender, subject, body, attachments, error_text);
+    mail_under_way = 0;
+    if (sent != 0) {
         // Only a mail that went starts a hold-down.
         if (mail_hold_minutes > 0) mail_hold_mailed(current_mac, now_ms);
         counts.mails_sent++;

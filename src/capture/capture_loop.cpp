@@ -2,14 +2,17 @@
 // stalled mail, handing the frames to packet_handler, and telling the
 // operator about every frame the kernel had to drop all the same.
 #include <poll.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <time.h>
 
 #include <cerrno>
+#include <initializer_list>
 #include <cstdio>
 #include <cstring>
 
 #include "capture/capture.h"
+#include "inventory/inventory.h"
 #include "platform/journal.h"
 #include "platform/service.h"
 #include "quorvale_mon.h"
@@ -27,8 +30,8 @@ constexpr int CAPTURE_BUFFER_BYTES = 40 * 1024 * 1024;
 // libpcap's own choice when none is set: the last size tried.
 constexpr int DEFAULT_BUFFER_BYTES = 2 * 1024 * 1024;
 // Address space kept free while the ring is sized, for what the watcher
-// needs once it runs: the mail library's threads (8 MiB of stack each),
-// libcurl, OpenSSL and its certificate store.
+// needs once it runs: the mail library's threads, libcurl, OpenSSL and its
+// certificate store.
 constexpr size_t HEADROOM_BYTES = 48 * 1024 * 1024;
 constexpr double MIB = 1024.0 * 1024.0;
 // Frames handled between two looks at the clock, so that a flood that never
@@ -51,6 +54,37 @@ long ms_since(const struct timespec& then) {
 // The watched adapter's name, for the status line.
 const char* watched_name;
 
+// The signal that asked the watcher to stop (systemctl stop, Ctrl-C), or 0:
+// the loop ends, what the inventory holds is written, and the watcher then
+// ends by that signal as it always did.
+volatile sig_atomic_t stop_signal;
+
+void on_stop_signal(int sig) {
+    stop_signal = sig;
+    if (mail_under_way) {
+        signal(sig, SIG_DFL);
+        raise(sig);
+    }
+}
+
+void catch_stop_signals() {
+    stop_signal = 0;
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    // No SA_RESTART: the poll of an idle loop returns at once.
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaction(sig, &action, nullptr);
+}
+
+// Ends the process by the signal that stopped the loop, once the inventory
+// is written: the caller and systemd see how it was stopped.
+void end_by_stop_signal() {
+    const int sig = stop_signal;
+    if (sig == 0) return;
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
 // Says on standard error how many frames the kernel dropped since the last
 // look, if any; and tells systemd that the loop is alive and how it is doing
 // (at most once a second, like the look itself).
@@ -70,6 +104,7 @@ void report_dropped_frames() {
                         dropped);
         }
     }
+    inventory_flush_if_due();
     service_watchdog();
     char status[256];
     if (run_mode == MODE_LEARN) {
@@ -153,7 +188,8 @@ void watch_frames(pcap_t* handle, const char* adapter) {
     drops_seen = 0;
     clock_gettime(CLOCK_MONOTONIC_COARSE, &last_look);
     const int fd = pcap_get_selectable_fd(handle);
-    for (;;) {
+    catch_stop_signals();
+    while (stop_signal == 0) {
         // Ends with an error, for one when the adapter is gone.
         int handled = pcap_dispatch(handle, FRAMES_PER_DISPATCH, packet_handler, nullptr);
         if (handled < 0) break;
@@ -166,11 +202,13 @@ void watch_frames(pcap_t* handle, const char* adapter) {
             poll(&ready, 1, DROP_LOOK_INTERVAL_MS);
         }
     }
-    // Not silence: the operator must know the watching has stopped, and why.
     char reason[PCAP_ERRBUF_SIZE];
     snprintf(reason, sizeof reason, "%s", pcap_geterr(handle));
     report_dropped_frames();
-    fprintf(stderr, "\nThe capture on %s ended: %s\n", adapter, reason);
     after_alert = nullptr;
     watched = nullptr;
+    inventory_close();
+    end_by_stop_signal();
+    // Not silence: the operator must know the watching has stopped, and why.
+    fprintf(stderr, "\nThe capture on %s ended: %s\n", adapter, reason);
 }

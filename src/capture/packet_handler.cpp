@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include "capture/capture.h"
+#include "inventory/inventory.h"
 #include "quorvale_mon.h"
 #include "registry/registry.h"
 
@@ -72,8 +73,8 @@ namespace {
 // advertisement, neighbour solicitation and advertisement, as a node on the
 // link sends them (hop limit 255, ICMPv6 right behind the IPv6 header, code
 // 0, the whole message captured). Writes the IPv6 source's RFC 5952 text;
-// false when the frame is none of these.
-bool read_neighbour_discovery(const u_char* ip6, const u_char* frame_end) {
+// false when the frame is none of these. `*type` is the message's type.
+bool read_neighbour_discovery(const u_char* ip6, const u_char* frame_end, u_char* type) {
     if (frame_end - ip6 < IPV6_HEADER_LEN + ICMPV6_HEADER_LEN) return false;
     if ((ip6[0] >> 4) != 6 || ip6[IPV6_NEXT_HEADER] != ICMPV6_PROTOCOL ||
         ip6[IPV6_HOP_LIMIT] != ND_HOP_LIMIT) {
@@ -96,14 +97,16 @@ bool read_neighbour_discovery(const u_char* ip6, const u_char* frame_end) {
             return false;
     }
     if (icmp[1] != 0 || frame_end - icmp < message_len) return false;
+    *type = icmp[0];
     // Every IPv6 address has a text within the buffer; glibc's is RFC 5952's.
     return inet_ntop(AF_INET6, ip6 + IPV6_SOURCE, current_ip, IP_TEXT_SIZE) != nullptr;
 }
 
 // Frames other than untagged ARP: ARP or neighbour discovery behind one or
 // two tags, or untagged neighbour discovery. Writes the IP text; false when
-// the frame is to be passed over.
-bool read_other_frame(const u_char* frame, bpf_u_int32 caplen) {
+// the frame is to be passed over. `*nd_type` is the neighbour-discovery
+// message's type, 0 for ARP.
+bool read_other_frame(const u_char* frame, bpf_u_int32 caplen, u_char* nd_type) {
     int type_offset = ETHER_TYPE_OFFSET;
     for (int tags = 0; tags < MAX_VLAN_TAGS && is_vlan_tag(frame + type_offset); tags++) {
         type_offset += VLAN_TAG_LEN;
@@ -119,7 +122,7 @@ bool read_other_frame(const u_char* frame, bpf_u_int32 caplen) {
         return true;
     }
     if (frame[type_offset] == IPV6_TYPE_HIGH && frame[type_offset + 1] == IPV6_TYPE_LOW) {
-        return read_neighbour_discovery(frame + type_offset + 2, frame + caplen);
+        return read_neighbour_discovery(frame + type_offset + 2, frame + caplen, nd_type);
     }
     return false;
 }
@@ -131,10 +134,11 @@ void packet_handler(u_char* /*user*/, const struct pcap_pkthdr* header, const u_
     if (header->caplen < static_cast<bpf_u_int32>(MIN_FRAME_LEN)) return;
 
     // Untagged ARP, by far the most frequent, pays for one test of its type.
+    u_char nd_type = 0;
     if (frame[ETHER_TYPE_OFFSET] == ARP_TYPE_HIGH && frame[ETHER_TYPE_OFFSET + 1] == ARP_TYPE_LOW) {
         format_mac_text(frame + ETHERNET_SOURCE_OFFSET, current_mac);
         format_ip_text(frame + ETHER_TYPE_OFFSET + ARP_SENDER_IP_FROM_TYPE, current_ip);
-    } else if (read_other_frame(frame, header->caplen)) {
+    } else if (read_other_frame(frame, header->caplen, &nd_type)) {
         format_mac_text(frame + ETHERNET_SOURCE_OFFSET, current_mac);
     } else {
         return;
@@ -142,4 +146,7 @@ void packet_handler(u_char* /*user*/, const struct pcap_pkthdr* header, const u_
 
     if (run_mode == MODE_LEARN) learn_station();
     if (run_mode == MODE_ALERT) check_station();
+    // After the mode's action: a station learned from this frame is listed.
+    inventory_note_frame(frame + ETHERNET_SOURCE_OFFSET, header->ts.tv_sec,
+                         station_known(current_mac), nd_type == ND_ROUTER_ADVERT);
 }

@@ -6,6 +6,8 @@
 #include "capture/adapter_list.h"
 #include "capture/capture.h"
 #include "capture/capture_filter.h"
+#include "inventory/inventory.h"
+#include "inventory/vendor.h"
 #include "platform/console.h"
 #include "platform/journal.h"
 #include "platform/privileges.h"
@@ -113,6 +115,8 @@ int run_capture() {
     }
 
     give_up_privileges();
+    // Only a watcher that got this far keeps a file of stations.
+    inventory_open(IEEE_DATA_FOLDER);
 
     char description[ADAPTER_TEXT_SIZE];
     describe_adapter(chosen, description, sizeof description);

@@ -80,8 +80,8 @@ void report_line(line_kind kind, const char* format, ...) {
     while (len > 0 && message[len - 1] == '\n') len--;
     // What went to the stream before must come first in the journal too.
     fflush(stream);
-    char fields[6][LINE_TEXT_SIZE + 16];
-    struct iovec entry[6];
+    char fields[8][LINE_TEXT_SIZE + 24];
+    struct iovec entry[8];
     int n = 0;
     auto field = [&](const char* name_format, const char* value, int value_len) {
         int written = snprintf(fields[n], sizeof fields[n], name_format, value_len, value);
@@ -97,6 +97,11 @@ void report_line(line_kind kind, const char* format, ...) {
     if (info.per_frame) {
         field("STATION_MAC=%.*s", current_mac, static_cast<int>(strlen(current_mac)));
         field("STATION_IP=%.*s", current_ip, static_cast<int>(strlen(current_ip)));
+    }
+    if (kind == LINE_ALERT) {
+        field("STATION_VENDOR=%.*s", current_vendor, static_cast<int>(strlen(current_vendor)));
+        field("STATION_FIRST_SEEN=%.*s", current_first_seen,
+              static_cast<int>(strlen(current_first_seen)));
     }
     if (interface_name[0] != '\0')
         field("INTERFACE=%.*s", interface_name, static_cast<int>(strlen(interface_name)));

@@ -42,5 +42,7 @@ void journal_set_interface(const char* name);
 // Formats like printf and writes the line of `kind`: to its stream as it
 // stands, or to the journal (the text without its leading and trailing line
 // ends as MESSAGE; the frame's texts current_mac and current_ip as
-// STATION_MAC and STATION_IP for a frame's line).
+// STATION_MAC and STATION_IP for a frame's line; an alert's also with what
+// the inventory knows, current_vendor and current_first_seen, as
+// STATION_VENDOR and STATION_FIRST_SEEN).
 void report_line(line_kind kind, const char* format, ...) __attribute__((format(printf, 2, 3)));

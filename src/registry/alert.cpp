@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "alert_mail/alert_mail.h"
+#include "inventory/inventory.h"
 #include "platform/journal.h"
 #include "platform/text_file.h"
 #include "quorvale_mon.h"
@@ -38,7 +39,9 @@ void check_station() {
     if (station_known(current_mac)) return;
 
     counts.strangers++;
+    inventory_describe_current();
     report_line(LINE_ALERT, "Alert :%s %s\n", current_mac, current_ip);
+    inventory_note_event("stranger", nullptr);
     // Logged before the mail: a mail can take 30 s, and a watcher stopped
     // meanwhile (systemctl stop) must not lose the alert's record.
     append_to_alert_log();

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,17 @@
 #include "watcher_state.h"
 
 namespace {
+
+// An alert's mail body: the frame's "MAC IP" line first, then what the
+// inventory knows (here, with no file open, only the address itself: this
+// test's stranger has the locally-administered bit set).
+bool mail_body_is(const std::string& body, const std::string& first_line) {
+    static const std::regex rest(
+        "\nVendor: randomised address\nFirst seen: [0-9]{4}-[0-9]{2}-[0-9]{2} "
+        "[0-9]{2}:[0-9]{2}:[0-9]{2} UTC\nOther addresses lately: none");
+    return body.compare(0, first_line.size(), first_line) == 0 &&
+           std::regex_match(body.substr(first_line.size()), rest);
+}
 
 const std::string kKnownA = "00:11:22:33:44:01";
 const std::string kKnownB = "00:11:22:33:44:02";
@@ -124,7 +136,8 @@ TEST_F(CheckStationTest, UnregisteredStationRaisesConsoleLineLogLineAndMailInOrd
     const auto& calls = fake_mail_library().calls;
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].texts[3], "Unknown station 192.168.1.77");
-    EXPECT_EQ(calls[0].texts[4], "AA:BB:CC:DD:EE:0F 192.168.1.77");
+    EXPECT_TRUE(mail_body_is(calls[0].texts[4], "AA:BB:CC:DD:EE:0F 192.168.1.77"))
+        << calls[0].texts[4];
     // Alert mode never changes the table.
     EXPECT_EQ(station_count, 1);
     EXPECT_EQ(station_table[1].mac, kKnownA);
@@ -305,7 +318,7 @@ TEST_F(CheckStationTest, EachAlertCarriesTheIpTextOfItsOwnFrame) {
     const auto& calls = fake_mail_library().calls;
     ASSERT_EQ(calls.size(), 3u);
     EXPECT_EQ(calls[1].texts[3], "Unknown station 0.0.0.0");
-    EXPECT_EQ(calls[1].texts[4], "AA:BB:CC:DD:EE:0F 0.0.0.0");
+    EXPECT_TRUE(mail_body_is(calls[1].texts[4], "AA:BB:CC:DD:EE:0F 0.0.0.0")) << calls[1].texts[4];
     EXPECT_EQ(calls[2].texts[3], "Unknown station 255.255.255.255");
 }
 

@@ -12,6 +12,9 @@ void reset_watcher_state() {
     run_mode = MODE_NONE;
     memset(current_mac, 0, sizeof current_mac);
     memset(current_ip, 0, sizeof current_ip);
+    memset(current_vendor, 0, sizeof current_vendor);
+    memset(current_first_seen, 0, sizeof current_first_seen);
+    memset(current_other_ips, 0, sizeof current_other_ips);
     memset(settings_lines, 0, sizeof settings_lines);
     mail_hold_minutes = 0;
     mail_hold_reset();
