@@ -626,6 +626,10 @@ void inventory_describe_current() {
     sqlite3_finalize(q);
 }
 
+void inventory_write_now() {
+    write_changes();
+}
+
 void inventory_flush_if_due() {
     if (monotonic_ms() - last_write_ms >= INVENTORY_FLUSH_MS) write_changes();
 }

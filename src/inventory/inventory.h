@@ -42,6 +42,9 @@ void inventory_note_event(const char* kind, const char* other_mac);
 // alert: fills current_vendor, current_first_seen and current_other_ips.
 void inventory_describe_current();
 
+// Writes what changed now, in one transaction (a flood's backlog in parts).
+void inventory_write_now();
+
 // Writes what changed when the last write is INVENTORY_FLUSH_MS old; cheap
 // otherwise.
 void inventory_flush_if_due();
