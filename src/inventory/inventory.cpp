@@ -89,6 +89,8 @@ sqlite3_stmt* update_pair;
 sqlite3_stmt* insert_pair;
 sqlite3_stmt* insert_event;
 sqlite3_stmt* upsert_router;
+sqlite3_stmt* first_seen_of;
+sqlite3_stmt* other_ips_of;
 long long disk_rows;
 long long last_write_ms;
 bool vendors_loaded;
@@ -191,7 +193,8 @@ void say_problem(const char* what) {
 }
 
 void close_db() {
-    for (sqlite3_stmt** s : {&update_pair, &insert_pair, &insert_event, &upsert_router}) {
+    for (sqlite3_stmt** s : {&update_pair, &insert_pair, &insert_event, &upsert_router,
+                             &first_seen_of, &other_ips_of}) {
         sqlite3_finalize(*s);
         *s = nullptr;
     }
@@ -472,6 +475,11 @@ void inventory_open(const char* vendor_folder) {
             " ON CONFLICT (mac, ip) DO UPDATE SET"
             " last_seen = max(last_seen, excluded.last_seen)",
             &upsert_router) &&
+        prepare("SELECT min(first_seen) FROM stations WHERE mac = ?1", &first_seen_of) &&
+        prepare(
+            "SELECT ip FROM stations WHERE mac = ?1 AND ip <> ?2"
+            " ORDER BY last_seen DESC LIMIT 5",
+            &other_ips_of) &&
         prepare("SELECT count(*) FROM stations", &count) && sqlite3_step(count) == SQLITE_ROW;
     if (ready) disk_rows = sqlite3_column_int64(count, 0);
     sqlite3_finalize(count);
@@ -604,26 +612,22 @@ void inventory_describe_current() {
     // What the file holds of this MAC: written at most INVENTORY_FLUSH_MS ago.
     char text[MAC_TEXT_SIZE];
     mac_text(mac, text);
-    sqlite3_stmt* q = nullptr;
-    if (prepare("SELECT min(first_seen) FROM stations WHERE mac = ?1", &q)) {
-        sqlite3_bind_text(q, 1, text, -1, SQLITE_STATIC);
-        if (sqlite3_step(q) == SQLITE_ROW && sqlite3_column_type(q, 0) == SQLITE_TEXT) {
-            const char* first = reinterpret_cast<const char*>(sqlite3_column_text(q, 0));
-            if (strcmp(first, current_first_seen) < 0)
-                snprintf(current_first_seen, sizeof current_first_seen, "%s", first);
-        }
+    sqlite3_reset(first_seen_of);
+    sqlite3_bind_text(first_seen_of, 1, text, -1, SQLITE_STATIC);
+    if (sqlite3_step(first_seen_of) == SQLITE_ROW &&
+        sqlite3_column_type(first_seen_of, 0) == SQLITE_TEXT) {
+        const char* first_on_file =
+            reinterpret_cast<const char*>(sqlite3_column_text(first_seen_of, 0));
+        if (strcmp(first_on_file, current_first_seen) < 0)
+            snprintf(current_first_seen, sizeof current_first_seen, "%s", first_on_file);
     }
-    sqlite3_finalize(q);
-    q = nullptr;
-    if (prepare("SELECT ip FROM stations WHERE mac = ?1 AND ip <> ?2"
-                " ORDER BY last_seen DESC LIMIT 5",
-                &q)) {
-        sqlite3_bind_text(q, 1, text, -1, SQLITE_STATIC);
-        sqlite3_bind_text(q, 2, current_ip, -1, SQLITE_STATIC);
-        while (sqlite3_step(q) == SQLITE_ROW)
-            add_ip(reinterpret_cast<const char*>(sqlite3_column_text(q, 0)));
-    }
-    sqlite3_finalize(q);
+    sqlite3_reset(first_seen_of);
+    sqlite3_reset(other_ips_of);
+    sqlite3_bind_text(other_ips_of, 1, text, -1, SQLITE_STATIC);
+    sqlite3_bind_text(other_ips_of, 2, current_ip, -1, SQLITE_STATIC);
+    while (sqlite3_step(other_ips_of) == SQLITE_ROW)
+        add_ip(reinterpret_cast<const char*>(sqlite3_column_text(other_ips_of, 0)));
+    sqlite3_reset(other_ips_of);
 }
 
 void inventory_write_now() {

@@ -195,6 +195,12 @@ TEST_F(ServiceTest, JournalHasPrioritiesFieldsAndTheStatusLine) {
     EXPECT_EQ(field_of(warnings[0], "STATION_MAC"), kStranger);
     EXPECT_EQ(field_of(warnings[0], "STATION_IP"), "10.9.0.50");
     EXPECT_EQ(field_of(warnings[0], "INTERFACE"), "br-lan");
+    // What the inventory knows: this stranger's address is locally
+    // administered, and it was first heard now.
+    EXPECT_EQ(field_of(warnings[0], "STATION_VENDOR"), "randomised address");
+    EXPECT_TRUE(std::regex_match(field_of(warnings[0], "STATION_FIRST_SEEN"),
+                                 std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8}")))
+        << warnings[0];
 
     // One station's history: its alert and the mail's outcome.
     ASSERT_TRUE(
