@@ -90,6 +90,7 @@ sqlite3_stmt* insert_pair;
 sqlite3_stmt* insert_event;
 sqlite3_stmt* upsert_router;
 sqlite3_stmt* first_seen_of;
+sqlite3_stmt* last_event_of;
 sqlite3_stmt* other_ips_of;
 long long disk_rows;
 long long last_write_ms;
@@ -194,7 +195,7 @@ void say_problem(const char* what) {
 
 void close_db() {
     for (sqlite3_stmt** s : {&update_pair, &insert_pair, &insert_event, &upsert_router,
-                             &first_seen_of, &other_ips_of}) {
+                             &first_seen_of, &other_ips_of, &last_event_of}) {
         sqlite3_finalize(*s);
         *s = nullptr;
     }
@@ -331,7 +332,10 @@ bool trim() {
                     INVENTORY_FILE, INVENTORY_MAX_STATIONS);
         }
     }
-    const long long last_event = sqlite3_last_insert_rowid(db);
+    sqlite3_reset(last_event_of);
+    if (sqlite3_step(last_event_of) != SQLITE_ROW) return false;
+    const long long last_event = sqlite3_column_int64(last_event_of, 0);
+    sqlite3_reset(last_event_of);
     if (last_event > INVENTORY_MAX_EVENTS) {
         char sql[128];
         snprintf(sql, sizeof sql, "DELETE FROM events WHERE rowid <= %lld",
@@ -476,6 +480,7 @@ void inventory_open(const char* vendor_folder) {
             " last_seen = max(last_seen, excluded.last_seen)",
             &upsert_router) &&
         prepare("SELECT min(first_seen) FROM stations WHERE mac = ?1", &first_seen_of) &&
+        prepare("SELECT ifnull(max(rowid), 0) FROM events", &last_event_of) &&
         prepare(
             "SELECT ip FROM stations WHERE mac = ?1 AND ip <> ?2"
             " ORDER BY last_seen DESC LIMIT 5",

@@ -152,6 +152,30 @@ TEST_F(InventoryTest, EventsAreFoldedSoAFloodAddsRowsAtABoundedRate) {
     EXPECT_EQ(one("SELECT count(*) FROM events"), "2049");
 }
 
+// Events past the cap: the oldest go, said once.
+TEST_F(InventoryTest, EventsStayWithinTheirCap) {
+    Captured said = capture_output([&] {
+        inventory_open(vendors_.path().c_str());
+        note(0x001122334455, "10.0.0.1", T0);
+        for (int write = 0; write < 50; write++) {
+            for (int i = 0; i < 2048; i++) {
+                set_frame("02:00:00:00:00:02", "10." + std::to_string(write) + "." +
+                                                   std::to_string(i / 256) + "." +
+                                                   std::to_string(i % 256));
+                inventory_note_event("stranger", nullptr);
+            }
+            inventory_write_now();
+        }
+        inventory_close();
+    });
+    EXPECT_EQ(one("SELECT count(*) FROM events"), std::to_string(INVENTORY_MAX_EVENTS));
+    // The oldest 2,400 went: the first write's 2,048 and 352 of the second.
+    EXPECT_EQ(one("SELECT count(*) FROM events WHERE ip LIKE '10.0.%'"), "0");
+    EXPECT_EQ(one("SELECT count(*) FROM events WHERE ip LIKE '10.1.%'"), "1696");
+    EXPECT_EQ(said.err,
+              std::string(INVENTORY_FILE) + " holds 100000 events: the oldest go first\n");
+}
+
 // A flood of random stations: the file keeps the newest 100,000 pairs and
 // says once that the oldest go; the table in memory stays its size.
 TEST_F(InventoryTest, AFloodKeepsTheFileWithinItsCap) {
