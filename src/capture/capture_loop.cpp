@@ -7,9 +7,9 @@
 #include <time.h>
 
 #include <cerrno>
-#include <initializer_list>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "capture/capture.h"
 #include "inventory/inventory.h"
