@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,8 @@
 
 #include "capture/capture.h"
 #include "frames.h"
+#include "inventory/inventory.h"
+#include "inventory/vendor.h"
 #include "quorvale_mon.h"
 #include "reference_models.h"
 #include "registry/registry.h"
@@ -65,6 +68,11 @@ bool load_stations(int rows) {
     dup2(null_fd, 2);
     close(null_fd);
     load_station_list();
+    // The inventory's table is on, as in a watcher: every frame notes its
+    // station there.
+    inventory_close();
+    unlink(INVENTORY_FILE);
+    inventory_open(IEEE_DATA_FOLDER);
     dup2(saved_err, 2);
     close(saved_err);
     return station_count == rows;
@@ -241,6 +249,40 @@ void replay(benchmark::State& state) {
     report_frames(state, static_cast<double>(frames), clock);
     state.SetLabel("alert mode, 4047 rows, 1000000 frames from a pcap file");
 }
+
+// What one write of the inventory costs: `pairs` stations heard since the
+// last write, put into stations.db in one transaction (rows inserted the
+// first time, updated after).
+void inventory_write(benchmark::State& state) {
+    const int pairs = static_cast<int>(state.range(0));
+    if (!load_stations(1)) {
+        state.SkipWithError("the station list did not load");
+        return;
+    }
+    const Frame frame = arp_frame(1);
+    struct pcap_pkthdr header = {};
+    header.caplen = header.len = static_cast<bpf_u_int32>(frame.size());
+    long writes = 0;
+    // Wall time: the capture waits for the write, disk and all.
+    std::chrono::steady_clock::duration spent{};
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (int n = 0; n < pairs; n++) {
+            const Frame f = arp_frame(n);
+            header.ts.tv_sec = 1797148800 + writes;
+            packet_handler(nullptr, &header, f.data());
+        }
+        state.ResumeTiming();
+        const auto begin = std::chrono::steady_clock::now();
+        inventory_write_now();
+        spent += std::chrono::steady_clock::now() - begin;
+        writes++;
+    }
+    state.counters["ms/write"] = benchmark::Counter(
+        std::chrono::duration<double, std::milli>(spent).count() / static_cast<double>(writes));
+    state.SetLabel("alert mode, stations.db in a temporary folder");
+}
+BENCHMARK(inventory_write)->Arg(4047)->Arg(20000)->ArgName("pairs")->Unit(benchmark::kMillisecond);
 
 // What the same search cost before the index: every row compared in turn.
 void plain_scan_reference(benchmark::State& state) {

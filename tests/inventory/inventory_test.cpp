@@ -220,6 +220,21 @@ TEST_F(InventoryTest, ALockedFileIsSaidOnceAndWrittenLater) {
     EXPECT_EQ(query("SELECT ip FROM stations ORDER BY ip"), (Rows{{"10.0.0.1"}, {"10.0.0.2"}}));
 }
 
+// Without ieee-data the rows are kept all the same, without a maker, and
+// that is said once at start.
+TEST_F(InventoryTest, WithoutTheRegistriesRowsHaveNoMakerAndThatIsSaid) {
+    TempDir empty;
+    Captured said = capture_output([&] {
+        inventory_open(empty.path().c_str());
+        note(0x001122334455, "10.0.0.1", T0);
+        inventory_close();
+    });
+    EXPECT_EQ(said.err, "No vendor registries in " + empty.path() +
+                            " (Debian's package ieee-data): stations are recorded without "
+                            "their maker\n");
+    EXPECT_EQ(query("SELECT mac, vendor FROM stations"), (Rows{{"00:11:22:33:44:55", ""}}));
+}
+
 TEST_F(InventoryTest, ALinkInPlaceOfTheFileIsNotFollowed) {
     ASSERT_TRUE(write_file(vendors_.file("elsewhere.db"), ""));
     ASSERT_EQ(symlink(vendors_.file("elsewhere.db").c_str(), INVENTORY_FILE), 0);

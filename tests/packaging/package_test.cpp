@@ -103,7 +103,8 @@ TEST_F(PackageTest, ControlFieldsNameTheProgramAndItsLibraries) {
     EXPECT_NE(field("Description"), "");
     // From the ELF files (dh_shlibdeps), the private mail library's included.
     const std::string depends = field("Depends");
-    for (const std::string dep : {"libpcap0.8", "libcurl4", "libc6", "libcap-ng0", "libidn2-0"}) {
+    for (const std::string dep : {"libpcap0.8", "libcurl4", "libc6", "libcap-ng0", "libidn2-0",
+                                  "libsqlite3-0", "libcsv3", "ieee-data"}) {
         EXPECT_TRUE(std::regex_search(depends, std::regex("(^|, )" + dep + "( |,|$)")))
             << "Depends lacks " << dep << ": " << depends;
     }
