@@ -104,11 +104,23 @@ struct inventory_notices {
     bool events_capped;
 } said;
 
+// Eight bytes a step: a frame pays for three or four multiplications.
 uint32_t hash_pair(const uint8_t* mac, const char* ip) {
-    uint32_t h = 2166136261u;
-    for (int i = 0; i < 6; i++) h = (h ^ mac[i]) * 16777619u;
-    for (const char* p = ip; *p != '\0'; p++) h = (h ^ static_cast<uint8_t>(*p)) * 16777619u;
-    return h;
+    constexpr uint64_t MIX = 0x9E3779B97F4A7C15ull;
+    uint64_t h = 0;
+    memcpy(&h, mac, 6);
+    h *= MIX;
+    size_t len = strlen(ip);
+    for (; len >= 8; ip += 8, len -= 8) {
+        uint64_t word;
+        memcpy(&word, ip, 8);
+        h = (h ^ word) * MIX;
+        h ^= h >> 29;
+    }
+    uint64_t tail = 0;
+    memcpy(&tail, ip, len);
+    h = (h ^ tail ^ len) * MIX;
+    return static_cast<uint32_t>(h >> 32);
 }
 
 void time_text(time_t when, char (&out)[TIME_TEXT_SIZE]) {
