@@ -261,13 +261,23 @@ bool create_file() {
     return true;
 }
 
-bool write_pair(const pair_row& row) {
+// A row's MAC and times as the file holds them.
+struct row_texts {
     char mac[MAC_TEXT_SIZE];
     char first[TIME_TEXT_SIZE];
     char last[TIME_TEXT_SIZE];
-    mac_text(row.mac, mac);
-    time_text(row.first_seen, first);
-    time_text(row.last_seen, last);
+    row_texts(const uint8_t* address, time_t first_seen, time_t last_seen) {
+        mac_text(address, mac);
+        time_text(first_seen, first);
+        time_text(last_seen, last);
+    }
+};
+
+bool write_pair(const pair_row& row) {
+    const row_texts t(row.mac, row.first_seen, row.last_seen);
+    const char* mac = t.mac;
+    const char* first = t.first;
+    const char* last = t.last;
     const int listed = (row.flags & ROW_LISTED) != 0;
     sqlite3_reset(update_pair);
     sqlite3_bind_text(update_pair, 1, mac, -1, SQLITE_STATIC);
@@ -313,17 +323,12 @@ bool write_event(const char* kind, const char* mac, const char* ip, const char* 
 }
 
 bool write_router(const router_row& r) {
-    char mac[MAC_TEXT_SIZE];
-    char first[TIME_TEXT_SIZE];
-    char last[TIME_TEXT_SIZE];
-    mac_text(r.mac, mac);
-    time_text(r.first_seen, first);
-    time_text(r.last_seen, last);
+    const row_texts t(r.mac, r.first_seen, r.last_seen);
     sqlite3_reset(upsert_router);
-    sqlite3_bind_text(upsert_router, 1, mac, -1, SQLITE_STATIC);
+    sqlite3_bind_text(upsert_router, 1, t.mac, -1, SQLITE_STATIC);
     sqlite3_bind_text(upsert_router, 2, r.ip, -1, SQLITE_STATIC);
-    sqlite3_bind_text(upsert_router, 3, first, -1, SQLITE_STATIC);
-    sqlite3_bind_text(upsert_router, 4, last, -1, SQLITE_STATIC);
+    sqlite3_bind_text(upsert_router, 3, t.first, -1, SQLITE_STATIC);
+    sqlite3_bind_text(upsert_router, 4, t.last, -1, SQLITE_STATIC);
     return sqlite3_step(upsert_router) == SQLITE_DONE;
 }
 
