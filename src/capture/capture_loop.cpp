@@ -22,7 +22,10 @@ namespace {
 
 constexpr int SNAPSHOT_LENGTH = 65536;
 constexpr int PROMISCUOUS = 1;
-constexpr int READ_TIMEOUT_MS = 1000;
+// The kernel hands over a block of the ring when it is full or this old: a
+// frame on a quiet segment waits at most this long before it is handled.
+// The original's 1000 ms made alerts come up to a second after their frame.
+constexpr int READ_TIMEOUT_MS = 100;
 // An ARP frame takes 128 bytes of the kernel's ring, 152 once an adapter has
 // padded it to the Ethernet minimum of 60 bytes. 40 MiB holds about 274,000 of
 // the padded ones: a mail server stalling for 31 s at 8,000 frames a second.

@@ -184,7 +184,7 @@ Calls join(std::initializer_list<Calls> parts) {
 // A buffer of 0: libpcap's default, no size set.
 Calls create_calls(const std::string& device, int buffer = 41943040) {
     Calls calls = {"pcap_create " + device + " errbuf", "pcap_set_snaplen handle 65536",
-                   "pcap_set_promisc handle 1", "pcap_set_timeout handle 1000"};
+                   "pcap_set_promisc handle 1", "pcap_set_timeout handle 100"};
     if (buffer != 0) calls.push_back("pcap_set_buffer_size handle " + std::to_string(buffer));
     calls.push_back("pcap_activate handle");
     return calls;
