@@ -94,7 +94,6 @@ sqlite3_stmt* last_event_of;
 sqlite3_stmt* other_ips_of;
 long long disk_rows;
 long long last_write_ms;
-bool vendors_loaded;
 
 // What was said this run, so that each problem is said once.
 struct inventory_notices {
@@ -421,8 +420,14 @@ void note_router(const uint8_t* mac, time_t when) {
         if (memcmp(routers[i].mac, mac, 6) == 0 && strcmp(routers[i].ip, current_ip) == 0)
             r = &routers[i];
     if (r == nullptr) {
-        // Routers are few; past the table's rows the oldest entry is reused.
-        r = router_count < ROUTERS ? &routers[router_count++] : &routers[when % ROUTERS];
+        // Routers are few; past the table's rows the longest unheard is reused.
+        if (router_count < ROUTERS) {
+            r = &routers[router_count++];
+        } else {
+            r = &routers[0];
+            for (router_row& other : routers)
+                if (other.last_seen < r->last_seen) r = &other;
+        }
         memcpy(r->mac, mac, 6);
         snprintf(r->ip, sizeof r->ip, "%s", current_ip);
         r->first_seen = when;
@@ -455,8 +460,7 @@ void inventory_open(const char* vendor_folder) {
     all_rows_waiting = false;
     said = {};
     last_write_ms = monotonic_ms();
-    vendors_loaded = load_vendors(vendor_folder) > 0;
-    if (!vendors_loaded) {
+    if (load_vendors(vendor_folder) == 0) {
         fprintf(stderr,
                 "No vendor registries in %s (Debian's package ieee-data): stations are "
                 "recorded without their maker\n",
