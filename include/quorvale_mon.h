@@ -93,6 +93,10 @@ struct watch_counts {
     long long mails_failed;
     long long mails_held;
     long long dropped;  // by the kernel, while the watcher was busy
+    long long conflicts;
+    long long mismatches;
+    long long rogue_routers;  // advertisements from routers not known
+    long long moves;
 };
 inline watch_counts counts;
 

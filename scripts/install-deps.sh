@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang libclang-rt-14-dev clang-format
   iproute2 iputils-ping libcap2-bin util-linux python3 python3-aiosmtpd openssl
+  dsniff python3-scapy
   dpkg-dev file man-db locales
   debhelper lintian devscripts systemd libsystemd-dev
   systemd-container systemd-journal-remote

@@ -25,25 +25,11 @@ size_t copy_cut(char* out, const char* text, size_t max_len) {
 
 }  // namespace
 
-int send_alert_mail() {
-    // The hold-down, when the operator chose one: a station mailed about
-    // within it gets its console and log lines, not another mail.
-    int held = 0;
-    const long long now_ms = mail_hold_minutes > 0 ? monotonic_ms() : 0;
-    if (mail_hold_minutes > 0) {
-        mail_hold_row* row = mail_hold_find(current_mac);
-        if (row != nullptr) {
-            const long long ago_ms = now_ms - row->mailed_ms;
-            if (ago_ms < mail_hold_minutes * 60 * 1000LL) {
-                row->held++;
-                counts.mails_held++;
-                report_line(LINE_MAIL_HELD, "send held: last mail %lld s ago\n", ago_ms / 1000);
-                return 0;
-            }
-            held = row->held;
-        }
-    }
+namespace {
 
+// Hands one mail to the library, "<fourth line> <subject_tail>" with
+// `body`, and says how it went; true when it went.
+bool hand_over(const char* subject_tail, const char* body_text) {
     char attachments[1] = "";
     char server[MAIL_TEXT_SIZE];
     char recipients[MAIL_TEXT_SIZE];
@@ -56,14 +42,59 @@ int send_alert_mail() {
     copy_cut(server, settings_lines[0], MAIL_TEXT_SIZE - 1);
     copy_cut(recipients, settings_lines[1], MAIL_TEXT_SIZE - 1);
     copy_cut(sender, settings_lines[2], MAIL_TEXT_SIZE - 1);
-
-    // "<fourth line> <IP text>": a long fourth line is cut so that the IP text
-    // always fits whole.
-    size_t ip_len = strlen(current_ip);
-    size_t len = copy_cut(subject, settings_lines[3], MAIL_TEXT_SIZE - 1 - 1 - ip_len);
+    // A long fourth line is cut so that the tail (the IP text) always fits whole.
+    size_t tail_len = strnlen(subject_tail, MAIL_TEXT_SIZE - 2);
+    size_t len = copy_cut(subject, settings_lines[3], MAIL_TEXT_SIZE - 1 - 1 - tail_len);
     subject[len] = ' ';
-    memcpy(subject + len + 1, current_ip, ip_len + 1);
+    memcpy(subject + len + 1, subject_tail, tail_len);
+    subject[len + 1 + tail_len] = '\0';
+    copy_cut(body, body_text, BODY_SIZE - 1);
 
+    mail_under_way = 1;
+    const int sent = BSendMail(server, recipients, sender, subject, body, attachments, error_text);
+    mail_under_way = 0;
+    if (sent != 0) {
+        counts.mails_sent++;
+        report_line(LINE_MAIL_SENT, "send ok\n");
+    } else {
+        error_text[BSMTP_ERROR_TEXT_SIZE - 1] = '\0';
+        counts.mails_failed++;
+        report_line(LINE_MAIL_FAILED, "send error %s\n", error_text);
+    }
+    return sent != 0;
+}
+
+// Whether a mail about `key` is within its hold-down of `hold_ms`: then it
+// is counted and said. `*held` gets the count of those held since its last
+// mail.
+bool hold_mail(const char* key, long long hold_ms, long long now_ms, int* held) {
+    *held = 0;
+    mail_hold_row* row = mail_hold_find(key);
+    if (row == nullptr) return false;
+    const long long ago_ms = now_ms - row->mailed_ms;
+    if (ago_ms < hold_ms) {
+        row->held++;
+        counts.mails_held++;
+        report_line(LINE_MAIL_HELD, "send held: last mail %lld s ago\n", ago_ms / 1000);
+        return true;
+    }
+    *held = row->held;
+    return false;
+}
+
+}  // namespace
+
+int send_alert_mail() {
+    // The hold-down, when the operator chose one: a station mailed about
+    // within it gets its console and log lines, not another mail.
+    int held = 0;
+    const long long now_ms = mail_hold_minutes > 0 ? monotonic_ms() : 0;
+    if (mail_hold_minutes > 0 &&
+        hold_mail(current_mac, mail_hold_minutes * 60 * 1000LL, now_ms, &held)) {
+        return 0;
+    }
+
+    char body[BODY_SIZE];
     int body_len = snprintf(body, sizeof body, "%s %s", current_mac, current_ip);
     if (held > 0) {
         body_len += snprintf(body + body_len, sizeof body - static_cast<size_t>(body_len),
@@ -78,18 +109,26 @@ int send_alert_mail() {
                  current_vendor[0] != '\0' ? current_vendor : "unknown", current_first_seen,
                  current_other_ips[0] != '\0' ? current_other_ips : "none");
 
-    mail_under_way = 1;
-    const int sent = BSendMail(server, recipients, sender, subject, body, attachments, error_text);
-    mail_under_way = 0;
-    if (sent != 0) {
-        // Only a mail that went starts a hold-down.
-        if (mail_hold_minutes > 0) mail_hold_mailed(current_mac, now_ms);
-        counts.mails_sent++;
-        report_line(LINE_MAIL_SENT, "send ok\n");
-    } else {
-        error_text[BSMTP_ERROR_TEXT_SIZE - 1] = '\0';
-        counts.mails_failed++;
-        report_line(LINE_MAIL_FAILED, "send error %s\n", error_text);
-    }
+    // Only a mail that went starts a hold-down.
+    if (hand_over(current_ip, body) && mail_hold_minutes > 0) mail_hold_mailed(current_mac, now_ms);
     return 0;
+}
+
+void send_report_mail(const char* key, const char* subject_tail, const char* body_text) {
+    const int minutes = mail_hold_minutes > 0 ? mail_hold_minutes : REPORT_MAIL_HOLD_MINUTES;
+    const long long now_ms = monotonic_ms();
+    int held = 0;
+    if (hold_mail(key, minutes * 60 * 1000LL, now_ms, &held)) return;
+    char body[BODY_SIZE];
+    int body_len = snprintf(body, sizeof body, "%s", body_text);
+    if (held > 0 && body_len < BODY_SIZE) {
+        snprintf(body + body_len, sizeof body - static_cast<size_t>(body_len),
+                 "\n%d more held back since the previous mail", held);
+    }
+    if (hand_over(subject_tail, body)) mail_hold_mailed(key, now_ms);
+}
+
+void count_held_report(const char* key) {
+    mail_hold_row* row = mail_hold_find(key);
+    if (row != nullptr) row->held++;
 }

@@ -5,10 +5,10 @@
 
 namespace {
 
-unsigned hash_of(const char* mac) {
+unsigned hash_of(const char* key) {
     unsigned h = 2166136261u;  // FNV-1a
-    for (int i = 0; i < MAC_TEXT_LEN && mac[i] != '\0'; i++) {
-        h = (h ^ static_cast<unsigned char>(mac[i])) * 16777619u;
+    for (int i = 0; i < MAIL_HOLD_KEY_SIZE && key[i] != '\0'; i++) {
+        h = (h ^ static_cast<unsigned char>(key[i])) * 16777619u;
     }
     return h;
 }
@@ -23,31 +23,31 @@ void mail_hold_reset() {
     memset(&mail_holds, 0, sizeof mail_holds);
 }
 
-mail_hold_row* mail_hold_find(const char* mac) {
-    const unsigned home = hash_of(mac);
+mail_hold_row* mail_hold_find(const char* key) {
+    const unsigned home = hash_of(key);
     for (int probe = 0; probe < MAIL_HOLD_PROBES; probe++) {
         mail_hold_row& row = row_at(home, probe);
-        if (strcmp(row.mac, mac) == 0) return &row;
+        if (strcmp(row.key, key) == 0) return &row;
     }
     return nullptr;
 }
 
-void mail_hold_mailed(const char* mac, long long now_ms) {
-    mail_hold_row* row = mail_hold_find(mac);
+void mail_hold_mailed(const char* key, long long now_ms) {
+    mail_hold_row* row = mail_hold_find(key);
     if (row == nullptr) {
         // A free row near its place, else the one mailed longest ago: its
         // station is the one whose hold-down is most likely over.
-        const unsigned home = hash_of(mac);
+        const unsigned home = hash_of(key);
         row = &row_at(home, 0);
         for (int probe = 0; probe < MAIL_HOLD_PROBES; probe++) {
             mail_hold_row& candidate = row_at(home, probe);
-            if (candidate.mac[0] == '\0') {
+            if (candidate.key[0] == '\0') {
                 row = &candidate;
                 break;
             }
             if (candidate.mailed_ms < row->mailed_ms) row = &candidate;
         }
-        snprintf(row->mac, sizeof row->mac, "%s", mac);
+        snprintf(row->key, sizeof row->key, "%s", key);
     }
     row->mailed_ms = now_ms;
     row->held = 0;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "alert_mail/alert_mail.h"
+#include "bindings/sharing.h"
 #include "capture/capture.h"
 #include "platform/console.h"
 #include "platform/journal.h"
@@ -57,5 +58,6 @@ int main(int argc, char** argv) {
     // that start-up reads as it always has.
     station_count = 0;
     if (load_station_list() == STATION_LIST_REFUSED) return EXIT_SETUP_FAILED;
+    if (sharing_load(SHARING_FILE) < 0) return EXIT_SETUP_FAILED;
     return run_capture();
 }

@@ -115,10 +115,11 @@ void report_dropped_frames() {
                  watched_name, counts.frames, counts.learned, counts.dropped);
     } else {
         snprintf(status, sizeof status,
-                 "%s: %lld frames, %lld strangers, mails %lld sent %lld failed %lld held, %lld "
-                 "dropped",
-                 watched_name, counts.frames, counts.strangers, counts.mails_sent,
-                 counts.mails_failed, counts.mails_held, counts.dropped);
+                 "%s: %lld frames, %lld strangers, %lld conflicts, %lld mismatches, %lld new "
+                 "routers, mails %lld sent %lld failed %lld held, %lld dropped",
+                 watched_name, counts.frames, counts.strangers, counts.conflicts, counts.mismatches,
+                 counts.rogue_routers, counts.mails_sent, counts.mails_failed, counts.mails_held,
+                 counts.dropped);
     }
     service_status(status);
 }

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "bindings/address_watch.h"
 #include "capture/adapter_list.h"
 #include "capture/capture.h"
 #include "capture/capture_filter.h"
@@ -117,6 +118,7 @@ int run_capture() {
     give_up_privileges();
     // Only a watcher that got this far keeps a file of stations.
     inventory_open(IEEE_DATA_FOLDER);
+    address_watch_open();
 
     char description[ADAPTER_TEXT_SIZE];
     describe_adapter(chosen, description, sizeof description);

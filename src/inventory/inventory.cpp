@@ -543,20 +543,20 @@ void inventory_note_frame(const uint8_t* mac, time_t when, bool listed, bool rou
     if (router) note_router(mac, when);
 }
 
-void inventory_note_event(const char* kind, const char* other_mac) {
+void inventory_note_event(const char* kind, const char* mac, const char* ip,
+                          const char* other_mac) {
     if (db == nullptr) return;
     const time_t now = time(nullptr);
     const char* other = other_mac != nullptr ? other_mac : "";
     uint32_t h = 2166136261u;
-    for (const char* text : {kind, static_cast<const char*>(current_mac),
-                             static_cast<const char*>(current_ip), other}) {
+    for (const char* text : {kind, mac, ip, other}) {
         for (const char* p = text; *p != '\0'; p++) h = (h ^ static_cast<uint8_t>(*p)) * 16777619u;
     }
     for (int i = 0, s = static_cast<int>(h & (EVENT_SLOTS - 1)); i < EVENT_SLOTS;
          i++, s = (s + 1) & (EVENT_SLOTS - 1)) {
         event_row& e = events[s];
-        if (e.used && strcmp(e.kind, kind) == 0 && strcmp(e.mac, current_mac) == 0 &&
-            strcmp(e.ip, current_ip) == 0 && strcmp(e.other_mac, other) == 0) {
+        if (e.used && strcmp(e.kind, kind) == 0 && strcmp(e.mac, mac) == 0 &&
+            strcmp(e.ip, ip) == 0 && strcmp(e.other_mac, other) == 0) {
             e.count++;
             return;
         }
@@ -564,8 +564,8 @@ void inventory_note_event(const char* kind, const char* other_mac) {
         if (!e.used && event_count < EVENT_SLOTS / 2) {
             e.used = true;
             snprintf(e.kind, sizeof e.kind, "%s", kind);
-            snprintf(e.mac, sizeof e.mac, "%s", current_mac);
-            snprintf(e.ip, sizeof e.ip, "%s", current_ip);
+            snprintf(e.mac, sizeof e.mac, "%s", mac);
+            snprintf(e.ip, sizeof e.ip, "%s", ip);
             snprintf(e.other_mac, sizeof e.other_mac, "%s", other);
             e.first = now;
             e.count = 1;
@@ -671,4 +671,24 @@ void inventory_close() {
         write_changes();
     } while (db != nullptr && dirty_count > 0 && !said.write_failed && ++tries < 64);
     if (db != nullptr) close_db();
+}
+
+int inventory_known_routers(uint8_t (*macs)[6], int max) {
+    if (db == nullptr) return 0;
+    sqlite3_stmt* query = nullptr;
+    int n = 0;
+    if (prepare("SELECT DISTINCT mac FROM routers", &query)) {
+        while (n < max && sqlite3_step(query) == SQLITE_ROW) {
+            const char* text = reinterpret_cast<const char*>(sqlite3_column_text(query, 0));
+            unsigned b[6];
+            if (text == nullptr || sscanf(text, "%2x:%2x:%2x:%2x:%2x:%2x", &b[0], &b[1], &b[2],
+                                          &b[3], &b[4], &b[5]) != 6) {
+                continue;
+            }
+            for (int i = 0; i < 6; i++) macs[n][i] = static_cast<uint8_t>(b[i]);
+            n++;
+        }
+    }
+    sqlite3_finalize(query);
+    return n;
 }

@@ -33,10 +33,14 @@ void inventory_open(const char* vendor_folder);
 // router advertisement.
 void inventory_note_frame(const uint8_t* mac, time_t when, bool listed, bool router);
 
-// Something reported about the frame in hand ("stranger", ...), with the
-// other station's MAC text where there is one. Repeats until the next write
-// become one row with their count.
-void inventory_note_event(const char* kind, const char* other_mac);
+// Something reported ("stranger", "conflict", ...) about the station `mac`
+// at `ip` (texts), with the other station's MAC text where there is one.
+// Repeats until the next write become one row with their count.
+void inventory_note_event(const char* kind, const char* mac, const char* ip, const char* other_mac);
+
+// The MACs that advertised as routers on this segment in earlier runs, at
+// most `max` of them into `macs`; how many.
+int inventory_known_routers(uint8_t (*macs)[6], int max);
 
 // What the inventory knows of the frame's station (current_mac), for an
 // alert: fills current_vendor, current_first_seen and current_other_ips.

@@ -23,6 +23,10 @@ const line_kind_info KINDS[] = {
     {"station learned", LOG_NOTICE, "9213d9efccf14d9a9af5f28e0fb470fe", true, true},
     {"frames dropped", LOG_WARNING, "abf05d79607f4542bdeb60af961ee316", false, false},
     {"set-up failed", LOG_ERR, "c6724c23657d4fc0981cf77393ad7e06", false, false},
+    {"conflict", LOG_WARNING, "8da087dbc6274d8382ab0d7fbead3194", true, true},
+    {"mismatch", LOG_WARNING, "48fd7d3929a249799695701f266937cb", true, true},
+    {"router", LOG_WARNING, "fb52fcfdd1e046c796ae54ef2ca14d46", true, true},
+    {"moved", LOG_NOTICE, "365c6362bd6d4327ad13cc71ab7ae9a8", true, true},
 };
 
 constexpr int LINE_TEXT_SIZE = 1024;
@@ -61,12 +65,12 @@ void journal_set_interface(const char* name) {
     snprintf(interface_name, sizeof interface_name, "%s", name);
 }
 
-void report_line(line_kind kind, const char* format, ...) {
+namespace {
+
+void send_line(line_kind kind, const char* mac, const char* ip, const char* other_mac,
+               const char* format, va_list args) {
     char text[LINE_TEXT_SIZE];
-    va_list args;
-    va_start(args, format);
     vsnprintf(text, sizeof text, format, args);
-    va_end(args);
     const line_kind_info& info = line_kind_of(kind);
     FILE* stream = info.on_stdout ? stdout : stderr;
     if (!(info.on_stdout ? stdout_journal : stderr_journal)) {
@@ -80,8 +84,8 @@ void report_line(line_kind kind, const char* format, ...) {
     while (len > 0 && message[len - 1] == '\n') len--;
     // What went to the stream before must come first in the journal too.
     fflush(stream);
-    char fields[8][LINE_TEXT_SIZE + 24];
-    struct iovec entry[8];
+    char fields[9][LINE_TEXT_SIZE + 24];
+    struct iovec entry[9];
     int n = 0;
     auto field = [&](const char* name_format, const char* value, int value_len) {
         int written = snprintf(fields[n], sizeof fields[n], name_format, value_len, value);
@@ -95,9 +99,11 @@ void report_line(line_kind kind, const char* format, ...) {
     field("PRIORITY=%.*s", priority, 1);
     field("MESSAGE_ID=%.*s", info.message_id, static_cast<int>(strlen(info.message_id)));
     if (info.per_frame) {
-        field("STATION_MAC=%.*s", current_mac, static_cast<int>(strlen(current_mac)));
-        field("STATION_IP=%.*s", current_ip, static_cast<int>(strlen(current_ip)));
+        field("STATION_MAC=%.*s", mac, static_cast<int>(strlen(mac)));
+        field("STATION_IP=%.*s", ip, static_cast<int>(strlen(ip)));
     }
+    if (other_mac != nullptr)
+        field("OTHER_MAC=%.*s", other_mac, static_cast<int>(strlen(other_mac)));
     if (kind == LINE_ALERT) {
         field("STATION_VENDOR=%.*s", current_vendor, static_cast<int>(strlen(current_vendor)));
         field("STATION_FIRST_SEEN=%.*s", current_first_seen,
@@ -107,4 +113,21 @@ void report_line(line_kind kind, const char* format, ...) {
         field("INTERFACE=%.*s", interface_name, static_cast<int>(strlen(interface_name)));
     // Should the journal not take it, the line still goes out as before.
     if (sd_journal_sendv(entry, n) < 0) fputs(text, stream);
+}
+
+}  // namespace
+
+void report_line(line_kind kind, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    send_line(kind, current_mac, current_ip, nullptr, format, args);
+    va_end(args);
+}
+
+void report_station_line(line_kind kind, const char* mac, const char* ip, const char* other_mac,
+                         const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    send_line(kind, mac, ip, other_mac, format, args);
+    va_end(args);
 }

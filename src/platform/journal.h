@@ -16,6 +16,10 @@ enum line_kind {
     LINE_LEARNED,       // "(NNN)MAC IP"
     LINE_DROPPED,       // "N frames were dropped ...", standard error
     LINE_SETUP_FAILED,  // a set-up failure, standard error
+    LINE_CONFLICT,      // "Conflict :MAC IP held by MAC"
+    LINE_MISMATCH,      // "Mismatch :MAC IP sent by MAC"
+    LINE_ROUTER,        // "Router :MAC IP"
+    LINE_MOVED,         // "Moved :MAC IP from MAC"
 };
 
 struct line_kind_info {
@@ -46,3 +50,9 @@ void journal_set_interface(const char* name);
 // the inventory knows, current_vendor and current_first_seen, as
 // STATION_VENDOR and STATION_FIRST_SEEN).
 void report_line(line_kind kind, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// report_line for a line about another station than the frame's: `mac` and
+// `ip` as STATION_MAC and STATION_IP, and `other_mac`, when not null, as
+// OTHER_MAC.
+void report_station_line(line_kind kind, const char* mac, const char* ip, const char* other_mac,
+                         const char* format, ...) __attribute__((format(printf, 5, 6)));

@@ -41,7 +41,7 @@ void check_station() {
     counts.strangers++;
     inventory_describe_current();
     report_line(LINE_ALERT, "Alert :%s %s\n", current_mac, current_ip);
-    inventory_note_event("stranger", nullptr);
+    inventory_note_event("stranger", current_mac, current_ip, nullptr);
     // Logged before the mail: a mail can take 30 s, and a watcher stopped
     // meanwhile (systemctl stop) must not lose the alert's record.
     append_to_alert_log();

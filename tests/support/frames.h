@@ -199,6 +199,29 @@ inline std::vector<uint8_t> icmpv6_frame(const Mac& source, uint8_t type, const 
     return f;
 }
 
+// A neighbour-discovery message as a node sends it: `target` (for a
+// solicitation or advertisement), the advertisement's `flags` byte (0x20:
+// override) and, when `option_mac` is given, a link-layer address option of
+// `option_type` (1: source, 2: target).
+inline std::vector<uint8_t> nd_frame(const Mac& source, uint8_t type, const Ip6& ip,
+                                     const Ip6& target = {}, const Mac* option_mac = nullptr,
+                                     uint8_t option_type = 1, uint8_t flags = 0) {
+    const size_t base = nd_message_len(type);
+    std::vector<uint8_t> f =
+        icmpv6_frame(source, type, ip, 255, 58, base + (option_mac != nullptr ? 8 : 0));
+    uint8_t* icmp = f.data() + 14 + 40;
+    if (type == ND_NEIGHBOUR_SOLICITATION || type == ND_NEIGHBOUR_ADVERTISEMENT) {
+        memcpy(icmp + 8, target.data(), 16);
+    }
+    if (type == ND_NEIGHBOUR_ADVERTISEMENT) icmp[4] = flags;
+    if (option_mac != nullptr) {
+        icmp[base] = option_type;
+        icmp[base + 1] = 1;  // 8 bytes
+        memcpy(icmp + base + 2, option_mac->data(), 6);
+    }
+    return f;
+}
+
 // The IPv6 address of eight 16-bit groups.
 inline Ip6 ip6_of(std::initializer_list<uint16_t> groups) {
     Ip6 ip{};

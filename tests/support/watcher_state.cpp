@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "alert_mail/mail_hold.h"
+#include "bindings/address_watch.h"
+#include "bindings/sharing.h"
 #include "quorvale_mon.h"
 #include "registry/registry.h"
 
@@ -19,6 +21,9 @@ void reset_watcher_state() {
     mail_hold_minutes = 0;
     mail_hold_reset();
     counts = watch_counts{};
+    // The working folder is fresh: no sharing file, no routers known.
+    sharing_load(SHARING_FILE);
+    address_watch_open();
 }
 
 void set_settings(const std::string& server, const std::string& recipients,
