@@ -137,7 +137,8 @@ TEST_F(InventoryTest, EventsAreFoldedSoAFloodAddsRowsAtABoundedRate) {
     capture_output([&] {
         inventory_open(vendors_.path().c_str());
         set_frame("02:00:00:00:00:01", "10.0.0.1");
-        for (int i = 0; i < 3; i++) inventory_note_event("stranger", current_mac, current_ip, nullptr);
+        for (int i = 0; i < 3; i++)
+            inventory_note_event("stranger", current_mac, current_ip, nullptr);
         for (int i = 0; i < 5000; i++) {
             set_frame("02:00:00:00:00:02",
                       "10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256));
