@@ -1,5 +1,6 @@
 #include "bindings/bindings.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,10 +19,20 @@ int32_t last_heard;
 bool said_full;
 share_rule may_share;
 
+// MurmurHash3's finaliser over the 16 bytes folded into eight: every bit
+// reaches the low bits that pick the slot (an IPv4 address varies only in
+// the last four bytes). Three multiplications a frame.
 uint32_t hash_of(const address_key& key) {
-    uint32_t h = 2166136261u;  // FNV-1a
-    for (uint8_t b : key.bytes) h = (h ^ b) * 16777619u;
-    return h;
+    uint64_t high, low;
+    memcpy(&high, key.bytes, 8);
+    memcpy(&low, key.bytes + 8, 8);
+    uint64_t x = high * 0x9E3779B97F4A7C15ull ^ low;
+    x ^= x >> 33;
+    x *= 0xFF51AFD7ED558CCDull;
+    x ^= x >> 33;
+    x *= 0xC4CEB9FE1A85EC53ull;
+    x ^= x >> 33;
+    return static_cast<uint32_t>(x);
 }
 
 int find_slot(const address_key& key, uint32_t hash) {
@@ -102,18 +113,25 @@ binding_row* find_row(const address_key& address) {
 
 bool bindings_open() {
     if (rows == nullptr) {
-        rows = static_cast<binding_row*>(calloc(BINDING_ROWS, sizeof(binding_row)));
+        // Zeroed and aligned to the cache line: calloc gives the first, the
+        // spare line the second.
+        void* raw = calloc(sizeof(binding_row) * BINDING_ROWS + alignof(binding_row), 1);
         slots = static_cast<int32_t*>(calloc(SLOTS, sizeof(int32_t)));
-        if (rows == nullptr || slots == nullptr) {
-            free(rows), free(slots);
-            rows = nullptr, slots = nullptr;
+        if (raw == nullptr || slots == nullptr) {
+            free(raw), free(slots);
+            slots = nullptr;
             fprintf(stderr,
                     "Not enough memory for the address table: conflicts and spoofing are not "
                     "watched this run\n");
             return false;
         }
+        const uintptr_t aligned = (reinterpret_cast<uintptr_t>(raw) + alignof(binding_row) - 1) &
+                                  ~static_cast<uintptr_t>(alignof(binding_row) - 1);
+        rows = reinterpret_cast<binding_row*>(aligned);
     }
-    memset(rows, 0, sizeof(binding_row) * BINDING_ROWS);
+    // Rows past those used are as calloc left them: untouched pages stay
+    // unmapped until addresses fill them.
+    memset(rows, 0, sizeof(binding_row) * static_cast<size_t>(rows_used));
     memset(slots, 0, sizeof(int32_t) * SLOTS);
     rows_used = 0;
     longest_unheard = last_heard = NONE;
@@ -137,7 +155,6 @@ binding_verdict binding_claim(const address_key& address, const uint8_t* mac, lo
         memset(&fresh, 0, sizeof fresh);
         fresh.key = address;
         fresh.hash = hash;
-        fresh.used = true;
         memcpy(fresh.holder, mac, 6);
         fresh.heard_ms = fresh.taken_ms = now_ms;
         append_row(r);

@@ -35,22 +35,23 @@ enum binding_line {
     BINDING_LINE_KINDS,
 };
 
-struct binding_row {
+// What every frame touches comes first, within one cache line; the report
+// bookkeeping after it is touched only when something is reported.
+struct alignas(64) binding_row {
     address_key key;
+    uint32_t hash;
+    // Neighbours in the order of last claim, the longest unheard first.
+    int32_t older;
+    int32_t newer;
     uint8_t holder[6];
     uint8_t previous[6];  // all zero: none yet
-    bool used;
-    uint32_t hash;
-    long long heard_ms;  // the holder's last claim
-    long long taken_ms;  // when the holder took it from the previous one
+    long long heard_ms;   // the holder's last claim
+    long long taken_ms;   // when the holder took it from the previous one
     // The last line of each kind about the address, and how many were not
     // shown since.
     long long line_ms[BINDING_LINE_KINDS];
     int lines_held[BINDING_LINE_KINDS];
     uint8_t lines_said;  // a bit for each kind with a line_ms
-    // Neighbours in the order of last claim, the longest unheard first.
-    int32_t older;
-    int32_t newer;
 };
 
 enum binding_verdict {
