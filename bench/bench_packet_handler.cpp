@@ -19,6 +19,7 @@
 #include <random>
 #include <string>
 
+#include "bindings/address_watch.h"
 #include "capture/capture.h"
 #include "frames.h"
 #include "inventory/inventory.h"
@@ -73,6 +74,8 @@ bool load_stations(int rows) {
     inventory_close();
     unlink(INVENTORY_FILE);
     inventory_open(IEEE_DATA_FOLDER);
+    // And the address table: every frame's claim is looked up and judged.
+    address_watch_open();
     dup2(saved_err, 2);
     close(saved_err);
     return station_count == rows;
@@ -166,6 +169,41 @@ void alert_registered_nd(benchmark::State& state) {
                                : type == ND_NEIGHBOUR_ADVERTISEMENT ? "neighbour advertisement"
                                                                     : "router solicitation") +
                    (tagged_frame ? ", 802.1Q tag" : "") + ", 4047 rows, station in the last row");
+}
+
+// Alert mode, a registered station (the last of 4047) claiming a new random
+// IPv4 address with every frame: forged claims at flood rates, the address
+// table full after its first 65,536 and then forgetting the longest unheard
+// for each frame.
+void claims_flood(benchmark::State& state) {
+    if (!load_stations(STATION_CAPACITY)) {
+        state.SkipWithError("the station list did not load");
+        return;
+    }
+    unlink(ALERT_LOG_FILE);
+    run_mode = MODE_ALERT;
+    Frame frame = arp_frame(STATION_CAPACITY);
+    pcap_pkthdr header{};
+    header.caplen = header.len = static_cast<bpf_u_int32>(frame.size());
+    std::mt19937 random(7);
+    long long frames = 0;
+    LoopClock clock;
+    clock.start();
+    for (auto _ : state) {
+        const uint32_t address = static_cast<uint32_t>(random());
+        memcpy(frame.data() + 28, &address, 4);
+        header.ts.tv_usec = static_cast<suseconds_t>(frames % 1000000);
+        header.ts.tv_sec = static_cast<time_t>(frames / 1000000);
+        packet_handler(nullptr, &header, frame.data());
+        frames++;
+    }
+    clock.stop();
+
+    if (file_size(ALERT_LOG_FILE) >= 0) state.SkipWithError("an alert was raised");
+    if (frames > BINDING_ROWS && bindings_count() != BINDING_ROWS)
+        state.SkipWithError("the address table is not at its cap");
+    report_frames(state, static_cast<double>(frames), clock);
+    state.SetLabel("a random address a frame, 4047 rows, the table at its cap of 65536");
 }
 
 void learn_known(benchmark::State& state) {
@@ -313,6 +351,7 @@ BENCHMARK(alert_registered_nd)
     ->Args({ND_ROUTER_SOLICITATION, 0})
     ->Args({ND_NEIGHBOUR_SOLICITATION, 1})
     ->ArgNames({"type", "tags"});
+BENCHMARK(claims_flood)->Iterations(2000000);
 BENCHMARK(learn_known)->Arg(1)->Arg(STATION_CAPACITY)->ArgName("rows");
 BENCHMARK(replay)->Unit(benchmark::kMillisecond);
 BENCHMARK(plain_scan_reference);
