@@ -32,6 +32,7 @@ const std::string kUnit = "quorvale-mon@br\\x2dlan.service";
 const std::string kKnown = "02:00:00:00:00:01";
 const std::string kStranger = "02:00:5E:00:0A:01";
 const std::string kAlertId = "da69a9c9108842cb8a056c356b63f5e0";
+const std::string kConflictId = "8da087dbc6274d8382ab0d7fbead3194";
 
 // One field of a journal entry that `journalctl -o json` printed.
 std::string field_of(const std::string& json_line, const std::string& name) {
@@ -210,12 +211,26 @@ TEST_F(ServiceTest, JournalHasPrioritiesFieldsAndTheStatusLine) {
     EXPECT_NE(said.find("\"PRIORITY\":\"6\""), std::string::npos) << said;
     EXPECT_EQ(said.find(kKnown), std::string::npos) << said;
 
+    // An address taken from its live holder: the other MAC in a field of
+    // its own.
+    send_frames({kKnown + ",10.9.0.1", kStranger + ",10.9.0.1"});
+    const std::string conflicts = "journalctl -o json MESSAGE_ID=" + kConflictId;
+    ASSERT_TRUE(wait_for_output(conflicts, "Conflict :", 30s, &said)) << said;
+    const std::string conflict = said.substr(said.find('{'));
+    EXPECT_EQ(field_of(conflict, "MESSAGE"),
+              "Conflict :" + kStranger + " 10.9.0.1 held by " + kKnown);
+    EXPECT_EQ(field_of(conflict, "PRIORITY"), "4");
+    EXPECT_EQ(field_of(conflict, "STATION_MAC"), kStranger);
+    EXPECT_EQ(field_of(conflict, "STATION_IP"), "10.9.0.1");
+    EXPECT_EQ(field_of(conflict, "OTHER_MAC"), kKnown);
+    EXPECT_EQ(field_of(conflict, "INTERFACE"), "br-lan");
+
     ASSERT_TRUE(wait_for_output("systemctl show -p StatusText --value '" + kUnit + "'",
-                                "mails 1 sent", 30s, &said))
+                                "mails 3 sent", 30s, &said))
         << said;
     EXPECT_TRUE(std::regex_search(
-        said, std::regex("^br-lan: [0-9]+ frames, 1 strangers, mails 1 sent 0 failed 0 held, 0 "
-                         "dropped\n")))
+        said, std::regex("^br-lan: [0-9]+ frames, 2 strangers, 1 conflicts, 0 mismatches, 0 new "
+                         "routers, mails 3 sent 0 failed 0 held, 0 dropped\n")))
         << said;
 }
 
