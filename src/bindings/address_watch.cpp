@@ -105,17 +105,18 @@ void report(binding_line kind, binding_row* row, const address_key& address, con
 
     // One line per address and kind in each interval, with the count of
     // those not shown: a flood of forged frames cannot drown the console.
+    binding_lines& said = *binding_lines_of(row);
     const uint8_t bit = static_cast<uint8_t>(1u << kind);
-    if ((row->lines_said & bit) != 0 && now_ms >= row->line_ms[kind] &&
-        now_ms - row->line_ms[kind] < REPORT_LINE_INTERVAL_MS) {
-        row->lines_held[kind]++;
+    if ((said.said & bit) != 0 && now_ms >= said.line_ms[kind] &&
+        now_ms - said.line_ms[kind] < REPORT_LINE_INTERVAL_MS) {
+        said.held[kind]++;
         if (k.mailed) count_held_report(key);
         return;
     }
-    const int more = row->lines_held[kind];
-    row->lines_said |= bit;
-    row->line_ms[kind] = now_ms;
-    row->lines_held[kind] = 0;
+    const int more = said.held[kind];
+    said.said |= bit;
+    said.line_ms[kind] = now_ms;
+    said.held[kind] = 0;
 
     char line[LINE_BUFFER_SIZE * 2];
     int len =
@@ -153,26 +154,34 @@ bool router_known(const uint8_t* mac) {
 void address_watch_open() {
     bindings_open();
     bindings_set_share_rule(may_share);
-    known_router_count = inventory_known_routers(known_routers, KNOWN_ROUTERS);
+    known_router_count = 0;
     log_lock_held = log_lock_said = false;
 }
 
-bool watch_claim(const frame_claim& claim, long long now_ms) {
+void address_watch_know_routers() {
+    known_router_count = inventory_known_routers(known_routers, KNOWN_ROUTERS);
+}
+
+bool watch_claim(const frame_claim& claim, long long now_ms, int32_t* hint) {
     const uint8_t* claimer = claim.link != nullptr ? claim.link : claim.source;
     binding_row* row = nullptr;
     uint8_t other[6];
     binding_verdict verdict = BINDING_KEPT;
     if (claim.has_address) {
         verdict = claim.probe ? binding_probe(claim.address, claimer, now_ms, &row, other)
-                              : binding_claim(claim.address, claimer, now_ms, &row, other);
+                              : binding_claim(claim.address, claimer, now_ms, &row, other, hint);
     }
     const bool known_router = claim.router && router_known(claim.source);
-    // Learning records who holds what; only alert mode reports.
-    if (run_mode != MODE_ALERT || row == nullptr) return known_router;
+    // Learning records who holds what; only alert mode reports. Most frames
+    // end here: their holder again, their own MAC.
+    if (run_mode != MODE_ALERT || row == nullptr ||
+        (verdict == BINDING_KEPT && !claim.link_differs && !claim.router)) {
+        return known_router;
+    }
 
     // A probe claims nothing, so a MAC it gives misleads no one.
-    if (!claim.probe && claim.link != nullptr && memcmp(claim.link, claim.source, 6) != 0 &&
-        !mac_is_virtual_router(claim.link) && !macs_named_to_share(claim.link, claim.source)) {
+    if (!claim.probe && claim.link_differs && !mac_is_virtual_router(claim.link) &&
+        !macs_named_to_share(claim.link, claim.source)) {
         report(BINDING_LINE_MISMATCH, row, claim.address, claim.link, claim.source, now_ms);
     }
     if (verdict == BINDING_CONFLICT) {

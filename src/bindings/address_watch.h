@@ -24,18 +24,22 @@ struct frame_claim {
     // The MAC the frame gives for the address (the ARP sender hardware
     // address, a link-layer option), or null when it gives none.
     const uint8_t* link;
+    bool link_differs;    // `link` is not the source
     address_key address;  // claimed, or probed for
     bool has_address;
     bool probe;   // ARP probe or duplicate-address detection: claims nothing
     bool router;  // a router advertisement, from `address`
 };
 
-// Opens the address table and reads the routers known from earlier runs
-// (once the inventory is open); the sharing file is read before, with
-// sharing_load.
+// Opens the address table (the sharing file is read before, with
+// sharing_load); then, once the inventory is open, address_watch_know_routers
+// reads the routers known from earlier runs.
 void address_watch_open();
+void address_watch_know_routers();
 
-// The frame's claim, heard at `now_ms` (the frame's time). Returns true when
-// the frame is a router advertisement from a router known on this segment,
-// which the inventory then records as one.
-bool watch_claim(const frame_claim& claim, long long now_ms);
+// The frame's claim, heard at `now_ms` (the frame's time). `hint` is where
+// the caller keeps, for the frame's sender, the number of the address's row
+// (see binding_claim), or null. Returns true when the frame is a router
+// advertisement from a router known on this segment, which the inventory
+// then records as one.
+bool watch_claim(const frame_claim& claim, long long now_ms, int32_t* hint);

@@ -7,15 +7,18 @@
 
 namespace {
 
-constexpr int SLOTS = 2 * BINDING_ROWS;  // a power of two, at most half full
-constexpr int32_t NONE = -1;
+// Rows in the order they were first taken, found through a slot array at
+// most half full (open addressing): a frame reads one slot and one row, and
+// stations heard in turn are rows in turn.
+constexpr int SLOTS = 2 * BINDING_ROWS;  // a power of two
+// Rows the hand looks at for the longest unheard when the table is full.
+constexpr int EVICTION_SAMPLE = 8;
 
 binding_row* rows;
+binding_lines lines[BINDING_LINE_ROWS];
 int32_t* slots;  // row index + 1; 0 is empty
 int rows_used;
-// Both ends of the rows' order of last claim.
-int32_t longest_unheard;
-int32_t last_heard;
+int hand;
 bool said_full;
 share_rule may_share;
 
@@ -35,6 +38,7 @@ uint32_t hash_of(const address_key& key) {
     return static_cast<uint32_t>(x);
 }
 
+// The slot of `key`, or the empty one where it would go.
 int find_slot(const address_key& key, uint32_t hash) {
     for (int s = static_cast<int>(hash & (SLOTS - 1));; s = (s + 1) & (SLOTS - 1)) {
         const int32_t r = slots[s];
@@ -59,24 +63,9 @@ void free_slot(int s) {
     }
 }
 
-void unlink_row(int32_t r) {
-    binding_row& row = rows[r];
-    if (row.older != NONE) rows[row.older].newer = row.newer;
-    if (row.newer != NONE) rows[row.newer].older = row.older;
-    if (longest_unheard == r) longest_unheard = row.newer;
-    if (last_heard == r) last_heard = row.older;
-}
-
-void append_row(int32_t r) {
-    rows[r].older = last_heard;
-    rows[r].newer = NONE;
-    if (last_heard != NONE) rows[last_heard].newer = r;
-    last_heard = r;
-    if (longest_unheard == NONE) longest_unheard = r;
-}
-
-// A free row, else the longest unheard: a flood of forged claims for random
-// addresses keeps the table's size and its cost.
+// A free row, else of the next few rows the hand passes the one unheard for
+// longest: a flood of forged claims for random addresses keeps the table's
+// size and its cost, and the stations that keep talking keep their rows.
 int take_row() {
     if (rows_used < BINDING_ROWS) return rows_used++;
     if (!said_full) {
@@ -85,10 +74,19 @@ int take_row() {
                 "More than %d addresses heard: the longest unheard are forgotten to make room\n",
                 BINDING_ROWS);
     }
-    const int32_t oldest = longest_unheard;
-    unlink_row(oldest);
+    int oldest = hand;
+    for (int i = 1; i < EVICTION_SAMPLE; i++) {
+        const int r = (hand + i) % BINDING_ROWS;
+        if (rows[r].heard_ms < rows[oldest].heard_ms) oldest = r;
+    }
+    hand = (oldest + 1) % BINDING_ROWS;
     free_slot(find_slot(rows[oldest].key, rows[oldest].hash));
     return oldest;
+}
+
+// The row of `address`, or -1.
+int32_t find_row(const address_key& address) {
+    return slots[find_slot(address, hash_of(address))] - 1;
 }
 
 bool mac_is_zero(const uint8_t* mac) {
@@ -102,39 +100,23 @@ long long age(long long now_ms, long long then_ms) {
     return now_ms >= then_ms ? now_ms - then_ms : RETURN_WINDOW_MS + LIVE_WINDOW_MS;
 }
 
-binding_row* find_row(const address_key& address) {
-    if (rows == nullptr) return nullptr;
-    const uint32_t hash = hash_of(address);
-    const int32_t r = slots[find_slot(address, hash)];
-    return r == 0 ? nullptr : &rows[r - 1];
-}
-
 }  // namespace
 
 bool bindings_open() {
-    if (rows == nullptr) {
-        // Zeroed and aligned to the cache line: calloc gives the first, the
-        // spare line the second.
-        void* raw = calloc(sizeof(binding_row) * BINDING_ROWS + alignof(binding_row), 1);
-        slots = static_cast<int32_t*>(calloc(SLOTS, sizeof(int32_t)));
-        if (raw == nullptr || slots == nullptr) {
-            free(raw), free(slots);
-            slots = nullptr;
-            fprintf(stderr,
-                    "Not enough memory for the address table: conflicts and spoofing are not "
-                    "watched this run\n");
-            return false;
-        }
-        const uintptr_t aligned = (reinterpret_cast<uintptr_t>(raw) + alignof(binding_row) - 1) &
-                                  ~static_cast<uintptr_t>(alignof(binding_row) - 1);
-        rows = reinterpret_cast<binding_row*>(aligned);
+    // Fresh zeroed memory: pages no address reaches are never touched.
+    free(rows), free(slots);
+    memset(lines, 0, sizeof lines);
+    rows = static_cast<binding_row*>(calloc(BINDING_ROWS, sizeof(binding_row)));
+    slots = static_cast<int32_t*>(calloc(SLOTS, sizeof(int32_t)));
+    if (rows == nullptr || slots == nullptr) {
+        free(rows), free(slots);
+        rows = nullptr, slots = nullptr;
+        fprintf(stderr,
+                "Not enough memory for the address table: conflicts and spoofing are not "
+                "watched this run\n");
+        return false;
     }
-    // Rows past those used are as calloc left them: untouched pages stay
-    // unmapped until addresses fill them.
-    memset(rows, 0, sizeof(binding_row) * static_cast<size_t>(rows_used));
-    memset(slots, 0, sizeof(int32_t) * SLOTS);
-    rows_used = 0;
-    longest_unheard = last_heard = NONE;
+    rows_used = hand = 0;
     said_full = false;
     return true;
 }
@@ -144,33 +126,38 @@ void bindings_set_share_rule(share_rule rule) {
 }
 
 binding_verdict binding_claim(const address_key& address, const uint8_t* mac, long long now_ms,
-                              binding_row** row_out, uint8_t* other) {
+                              binding_row** row_out, uint8_t* other, int32_t* hint) {
     *row_out = nullptr;
     if (rows == nullptr) return BINDING_KEPT;
-    const uint32_t hash = hash_of(address);
-    int s = find_slot(address, hash);
-    if (slots[s] == 0) {
-        const int r = take_row();
+    // The row the sender's last frame found, when it still holds the
+    // address: no search through the slots, which would cost a frame a
+    // cache miss of its own.
+    int32_t r = hint != nullptr ? *hint - 1 : -1;
+    if (r < 0 || r >= rows_used || memcmp(rows[r].key.bytes, address.bytes, 16) != 0) {
+        r = find_row(address);
+    }
+    if (hint != nullptr) *hint = r + 1;
+    if (r < 0) {
+        r = take_row();
         binding_row& fresh = rows[r];
         memset(&fresh, 0, sizeof fresh);
+        // A row taken again is another address: what was said of the old
+        // one is not this one's.
+        binding_lines& said = lines[r & (BINDING_LINE_ROWS - 1)];
+        if (said.owner == r + 1) said.owner = 0;
+        const uint32_t hash = hash_of(address);
         fresh.key = address;
         fresh.hash = hash;
         memcpy(fresh.holder, mac, 6);
         fresh.heard_ms = fresh.taken_ms = now_ms;
-        append_row(r);
-        // Eviction may have moved entries.
-        s = find_slot(address, hash);
-        slots[s] = r + 1;
+        // Making room may have moved entries.
+        slots[find_slot(address, hash)] = r + 1;
+        if (hint != nullptr) *hint = r + 1;
         *row_out = &fresh;
         return BINDING_KEPT;
     }
-    const int32_t r = slots[s] - 1;
     binding_row& row = rows[r];
     *row_out = &row;
-    if (last_heard != r) {
-        unlink_row(r);
-        append_row(r);
-    }
     if (memcmp(row.holder, mac, 6) == 0) {
         row.heard_ms = now_ms;
         return BINDING_KEPT;
@@ -194,15 +181,29 @@ binding_verdict binding_claim(const address_key& address, const uint8_t* mac, lo
 
 binding_verdict binding_probe(const address_key& address, const uint8_t* mac, long long now_ms,
                               binding_row** row_out, uint8_t* other) {
-    binding_row* row = find_row(address);
-    *row_out = row;
-    if (row == nullptr || memcmp(row->holder, mac, 6) == 0 || mac_is_zero(row->holder) ||
-        age(now_ms, row->heard_ms) >= LIVE_WINDOW_MS) {
+    *row_out = nullptr;
+    if (rows == nullptr) return BINDING_KEPT;
+    const int32_t r = find_row(address);
+    if (r < 0) return BINDING_KEPT;
+    binding_row& row = rows[r];
+    *row_out = &row;
+    if (memcmp(row.holder, mac, 6) == 0 || mac_is_zero(row.holder) ||
+        age(now_ms, row.heard_ms) >= LIVE_WINDOW_MS) {
         return BINDING_KEPT;
     }
-    memcpy(other, row->holder, 6);
-    if (may_share != nullptr && may_share(mac, row->holder)) return BINDING_SHARED;
+    memcpy(other, row.holder, 6);
+    if (may_share != nullptr && may_share(mac, row.holder)) return BINDING_SHARED;
     return BINDING_CONFLICT;
+}
+
+binding_lines* binding_lines_of(const binding_row* row) {
+    const int32_t owner = static_cast<int32_t>(row - rows) + 1;
+    binding_lines& said = lines[(owner - 1) & (BINDING_LINE_ROWS - 1)];
+    if (said.owner != owner) {
+        memset(&said, 0, sizeof said);
+        said.owner = owner;
+    }
+    return &said;
 }
 
 int bindings_count() {

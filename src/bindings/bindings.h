@@ -13,7 +13,7 @@ struct address_key {
     uint8_t bytes[16];
 };
 
-// Addresses the table holds at most; the longest unheard make room.
+// Addresses the table holds at most; the longest unheard of a few make room.
 constexpr int BINDING_ROWS = 65536;
 // A holder heard this recently is live: a claim by another MAC is a
 // conflict. RFC 5227 gives a live holder 10 s (DEFEND_INTERVAL) to defend
@@ -35,23 +35,26 @@ enum binding_line {
     BINDING_LINE_KINDS,
 };
 
-// What every frame touches comes first, within one cache line; the report
-// bookkeeping after it is touched only when something is reported.
-struct alignas(64) binding_row {
+// What a frame touches.
+struct binding_row {
     address_key key;
     uint32_t hash;
-    // Neighbours in the order of last claim, the longest unheard first.
-    int32_t older;
-    int32_t newer;
     uint8_t holder[6];
     uint8_t previous[6];  // all zero: none yet
     long long heard_ms;   // the holder's last claim
     long long taken_ms;   // when the holder took it from the previous one
-    // The last line of each kind about the address, and how many were not
-    // shown since.
+};
+
+// The last line of each kind about an address, and how many were not shown
+// since: touched only when something is reported, kept for the addresses
+// reported about lately (BINDING_LINE_ROWS of them; an address whose entry
+// went to another is shown again sooner, never held back longer).
+constexpr int BINDING_LINE_ROWS = 8192;  // a power of two
+struct binding_lines {
+    int32_t owner;  // the row's number + 1
     long long line_ms[BINDING_LINE_KINDS];
-    int lines_held[BINDING_LINE_KINDS];
-    uint8_t lines_said;  // a bit for each kind with a line_ms
+    int held[BINDING_LINE_KINDS];
+    uint8_t said;  // a bit for each kind with a line_ms
 };
 
 enum binding_verdict {
@@ -72,13 +75,18 @@ void bindings_set_share_rule(share_rule rule);
 
 // `mac` claims `address` at `now_ms`. `*row` is the address's row (null
 // when the table could not be had); `other` gets the MAC it was taken from.
+// `hint`, when given, is where the caller keeps the number of the row it
+// found last for the frame's sender: tried first, and updated.
 binding_verdict binding_claim(const address_key& address, const uint8_t* mac, long long now_ms,
-                              binding_row** row, uint8_t* other);
+                              binding_row** row, uint8_t* other, int32_t* hint = nullptr);
 
 // `mac` probes for `address` (ARP probe, duplicate-address detection),
 // claiming nothing: a conflict when a live holder other than `mac` holds it.
 binding_verdict binding_probe(const address_key& address, const uint8_t* mac, long long now_ms,
                               binding_row** row, uint8_t* other);
+
+// The line bookkeeping of `row`.
+binding_lines* binding_lines_of(const binding_row* row);
 
 // Addresses held now.
 int bindings_count();

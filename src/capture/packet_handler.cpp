@@ -217,24 +217,33 @@ void packet_handler(u_char* /*user*/, const struct pcap_pkthdr* header, const u_
     } else {
         return;
     }
-    static const u_char no_mac[6] = {};
-    // An all-zero sender MAC names no station.
-    if (claim.link != nullptr && memcmp(claim.link, no_mac, 6) == 0) claim.link = nullptr;
-
     act_on_station();
-    // The MAC the frame gives for its address is a station too, wherever it
-    // stands: a listed station cannot point others at an unlisted one.
-    if (claim.link != nullptr && memcmp(claim.link, claim.source, 6) != 0) {
-        char source_text[MAC_TEXT_SIZE];
-        memcpy(source_text, current_mac, MAC_TEXT_SIZE);
-        format_mac_text(claim.link, current_mac);
-        act_on_station();
-        memcpy(current_mac, source_text, MAC_TEXT_SIZE);
+    // In alert mode the MAC the frame gives for its address is checked too,
+    // wherever it stands: a listed station cannot point others at an
+    // unlisted one. Learning keeps to the source, as it always has. An
+    // all-zero sender MAC names no station.
+    claim.link_differs = claim.link != nullptr && memcmp(claim.link, claim.source, 6) != 0;
+    if (claim.link_differs) {
+        static const u_char no_mac[6] = {};
+        if (memcmp(claim.link, no_mac, 6) == 0) {
+            claim.link = nullptr;
+            claim.link_differs = false;
+        } else if (run_mode == MODE_ALERT) {
+            char source_text[MAC_TEXT_SIZE];
+            memcpy(source_text, current_mac, MAC_TEXT_SIZE);
+            format_mac_text(claim.link, current_mac);
+            act_on_station();
+            memcpy(current_mac, source_text, MAC_TEXT_SIZE);
+        }
     }
     const long long now_ms =
         static_cast<long long>(header->ts.tv_sec) * 1000 + header->ts.tv_usec / 1000;
-    const bool known_router = watch_claim(claim, now_ms);
     // After the mode's action: a station learned from this frame is listed.
-    inventory_note_frame(frame + ETHERNET_SOURCE_OFFSET, header->ts.tv_sec,
-                         station_known(current_mac), known_router);
+    // The inventory's row of the pair keeps where the pair's address stands
+    // in the address table.
+    int32_t* kept = inventory_note_frame(frame + ETHERNET_SOURCE_OFFSET, header->ts.tv_sec,
+                                         station_known(current_mac));
+    if (watch_claim(claim, now_ms, kept)) {
+        inventory_note_router(frame + ETHERNET_SOURCE_OFFSET, header->ts.tv_sec);
+    }
 }

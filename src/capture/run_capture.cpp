@@ -117,8 +117,11 @@ int run_capture() {
 
     give_up_privileges();
     // Only a watcher that got this far keeps a file of stations.
-    inventory_open(IEEE_DATA_FOLDER);
+    // After the capture's buffer: under an address-space limit the watching
+    // of stations comes first.
     address_watch_open();
+    inventory_open(IEEE_DATA_FOLDER);
+    address_watch_know_routers();
 
     char description[ADAPTER_TEXT_SIZE];
     describe_adapter(chosen, description, sizeof description);

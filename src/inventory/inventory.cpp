@@ -34,13 +34,14 @@ constexpr int MAX_OTHER_IPS = 5;
 enum : uint8_t { ROW_USED = 1, ROW_DIRTY = 2, ROW_LISTED = 4, ROW_HEARD = 8 };
 
 struct pair_row {
-    uint8_t mac[6];
+    uint32_t hash;
     uint8_t flags;
-    char ip[IP_TEXT_SIZE];
-    time_t first_seen;  // of this run's frames since the row was written
+    uint8_t mac[6];
+    int32_t kept;  // the caller's number for the pair
     time_t last_seen;
     long long unwritten;  // frames since the row was written
-    uint32_t hash;
+    char ip[IP_TEXT_SIZE];
+    time_t first_seen;  // of this run's frames since the row was written
 };
 
 struct event_row {
@@ -516,8 +517,8 @@ void inventory_open(const char* vendor_folder) {
     }
 }
 
-void inventory_note_frame(const uint8_t* mac, time_t when, bool listed, bool router) {
-    if (db == nullptr) return;
+int32_t* inventory_note_frame(const uint8_t* mac, time_t when, bool listed) {
+    if (db == nullptr) return nullptr;
     const uint32_t hash = hash_pair(mac, current_ip);
     int s = find_slot(mac, current_ip, hash);
     if (slots[s] == 0) {
@@ -529,6 +530,7 @@ void inventory_note_frame(const uint8_t* mac, time_t when, bool listed, bool rou
         row.hash = hash;
         row.first_seen = when;
         row.unwritten = 0;
+        row.kept = 0;
         row.flags = ROW_USED | (was_dirty ? ROW_DIRTY : 0);
         // The eviction may have moved entries: the slot is looked for again.
         s = find_slot(mac, current_ip, hash);
@@ -540,7 +542,11 @@ void inventory_note_frame(const uint8_t* mac, time_t when, bool listed, bool rou
     if ((row.flags & ROW_DIRTY) == 0) dirty[dirty_count++] = slots[s] - 1;
     row.flags = static_cast<uint8_t>((row.flags & ~ROW_LISTED) | ROW_DIRTY | ROW_HEARD |
                                      (listed ? ROW_LISTED : 0));
-    if (router) note_router(mac, when);
+    return &row.kept;
+}
+
+void inventory_note_router(const uint8_t* mac, time_t when) {
+    if (db != nullptr) note_router(mac, when);
 }
 
 void inventory_note_event(const char* kind, const char* mac, const char* ip,

@@ -29,9 +29,14 @@ constexpr int INVENTORY_LOCK_WAIT_MS = 100;
 void inventory_open(const char* vendor_folder);
 
 // The frame in hand: the Ethernet source `mac` (6 bytes) with current_ip,
-// heard at `when`; `listed` when the station list holds it; `router` for a
-// router advertisement.
-void inventory_note_frame(const uint8_t* mac, time_t when, bool listed, bool router);
+// heard at `when`; `listed` when the station list holds it. Returns a number
+// the caller may keep with the pair (0 for a pair new to the table) until the
+// table forgets it, or null without the inventory.
+int32_t* inventory_note_frame(const uint8_t* mac, time_t when, bool listed);
+
+// The frame in hand, from `mac` at `when`, is an advertisement of a router
+// known on the segment.
+void inventory_note_router(const uint8_t* mac, time_t when);
 
 // Something reported ("stranger", "conflict", ...) about the station `mac`
 // at `ip` (texts), with the other station's MAC text where there is one.

@@ -78,7 +78,7 @@ class InventoryTest : public WatcherTest {
         snprintf(text, sizeof text, "%02X:%02X:%02X:%02X:%02X:%02X", bytes[0], bytes[1], bytes[2],
                  bytes[3], bytes[4], bytes[5]);
         set_frame(text, ip);
-        inventory_note_frame(bytes, when, listed, false);
+        inventory_note_frame(bytes, when, listed);
     }
 
     TempDir vendors_;
