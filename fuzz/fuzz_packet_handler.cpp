@@ -109,27 +109,15 @@ void handle(const uint8_t* bytes, size_t caplen, bool list_usable) {
     } else {
         FUZZ_CHECK(memcmp(current_mac, mac.c_str(), MAC_TEXT_SIZE) == 0);
         FUZZ_CHECK(ip == current_ip);
-        const bool learns = run_mode == MODE_LEARN && list_usable;
-        int next = count_before + 1;
-        if (learns && !known_before && count_before < STATION_CAPACITY) {
-            // A new station in learn mode fills the next row.
-            FUZZ_CHECK(station_count >= next);
-            FUZZ_CHECK(strcmp(station_table[next].mac, current_mac) == 0);
+        if (run_mode == MODE_ALERT || !list_usable || known_before ||
+            count_before == STATION_CAPACITY) {
+            FUZZ_CHECK(station_count == count_before);
+        } else {
+            // A new station in learn mode fills exactly the next row: its
+            // source, never the MAC the frame gives for its address.
+            FUZZ_CHECK(station_count == count_before + 1);
+            FUZZ_CHECK(strcmp(station_table[station_count].mac, current_mac) == 0);
             model_added.push_back(mac);
-            next++;
-        }
-        // The MAC the frame gives for its address, another new one, the
-        // row after: bytes of the frame itself.
-        FUZZ_CHECK(station_count <= next);
-        if (station_count == next) {
-            FUZZ_CHECK(learns);
-            const std::string other = station_table[next].mac;
-            FUZZ_CHECK(other != mac && !model_known(other));
-            bool in_frame = false;
-            for (size_t at = 0; at + 6 <= caplen && !in_frame; at++)
-                in_frame = mac_text(frame + at) == other;
-            FUZZ_CHECK(in_frame);
-            model_added.push_back(other);
         }
         FUZZ_CHECK(station_known(current_mac) == model_known(current_mac));
     }
