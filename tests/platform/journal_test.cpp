@@ -22,10 +22,18 @@ TEST(Journal, EachKindHasItsPriorityStreamAndId) {
         bool on_stdout;
     } cases[] = {
         // journalctl -p warning lists the alerts.
-        {LINE_ALERT, LOG_WARNING, true, true},      {LINE_MAIL_SENT, LOG_INFO, true, true},
-        {LINE_MAIL_FAILED, LOG_ERR, true, true},    {LINE_MAIL_HELD, LOG_INFO, true, true},
-        {LINE_LEARNED, LOG_NOTICE, true, true},     {LINE_DROPPED, LOG_WARNING, false, false},
+        {LINE_ALERT, LOG_WARNING, true, true},
+        {LINE_MAIL_SENT, LOG_INFO, true, true},
+        {LINE_MAIL_FAILED, LOG_ERR, true, true},
+        {LINE_MAIL_HELD, LOG_INFO, true, true},
+        {LINE_LEARNED, LOG_NOTICE, true, true},
+        {LINE_DROPPED, LOG_WARNING, false, false},
         {LINE_SETUP_FAILED, LOG_ERR, false, false},
+        {LINE_CONFLICT, LOG_WARNING, true, true},
+        {LINE_MISMATCH, LOG_WARNING, true, true},
+        {LINE_ROUTER, LOG_WARNING, true, true},
+        // A change of holder is a notice, not a warning.
+        {LINE_MOVED, LOG_NOTICE, true, true},
     };
     std::set<std::string> ids;
     for (const auto& c : cases) {
