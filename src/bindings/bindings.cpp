@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "slot_index.h"
+
 namespace {
 
 // Rows in the order they were first taken, found through a slot array at
@@ -48,19 +50,9 @@ int find_slot(const address_key& key, uint32_t hash) {
     }
 }
 
-// Empties slot `s` and moves the entries after it back, so that no probe run
-// is broken.
 void free_slot(int s) {
-    slots[s] = 0;
-    for (int next = (s + 1) & (SLOTS - 1); slots[next] != 0; next = (next + 1) & (SLOTS - 1)) {
-        const int home = static_cast<int>(rows[slots[next] - 1].hash & (SLOTS - 1));
-        const bool movable = s <= next ? (home <= s || home > next) : (home <= s && home > next);
-        if (movable) {
-            slots[s] = slots[next];
-            slots[next] = 0;
-            s = next;
-        }
-    }
+    slot_index_remove(slots, SLOTS, s,
+                      [](int32_t entry) { return static_cast<int>(rows[entry - 1].hash); });
 }
 
 // A free row, else of the next few rows the hand passes the one unheard for

@@ -13,6 +13,7 @@
 #include "inventory/vendor.h"
 #include "platform/clock.h"
 #include "quorvale_mon.h"
+#include "slot_index.h"
 
 namespace {
 
@@ -147,20 +148,9 @@ int find_slot(const uint8_t* mac, const char* ip, uint32_t hash) {
     }
 }
 
-// Removes the slot's entry and moves the entries after it back, so that no
-// probe run is broken.
 void free_slot(int s) {
-    slots[s] = 0;
-    for (int next = (s + 1) & (SLOTS - 1); slots[next] != 0; next = (next + 1) & (SLOTS - 1)) {
-        const int home = static_cast<int>(rows[slots[next] - 1].hash & (SLOTS - 1));
-        // The entry may move to the hole when its home is not within (s, next].
-        const bool movable = s <= next ? (home <= s || home > next) : (home <= s && home > next);
-        if (movable) {
-            slots[s] = slots[next];
-            slots[next] = 0;
-            s = next;
-        }
-    }
+    slot_index_remove(slots, SLOTS, s,
+                      [](int32_t entry) { return static_cast<int>(rows[entry - 1].hash); });
 }
 
 // A row for a new pair: a free one, else the first one the clock hand finds
