@@ -67,6 +67,10 @@ struct router_row {
 // without it.
 pair_row* rows;
 int32_t* slots;  // row index + 1; 0 is empty
+// For each MAC (by a hash of it), the row + 1 its last frame found: 64 KiB
+// that stay in the processor's caches.
+constexpr int MAC_GUESSES = 1 << 14;
+int32_t last_row_of_mac[MAC_GUESSES];
 int32_t* dirty;
 int dirty_count;
 int rows_used;
@@ -427,6 +431,23 @@ void note_router(const uint8_t* mac, time_t when) {
     r->dirty = true;
 }
 
+// A frame of the pair in row `r`.
+int32_t* note_heard(int r, time_t when, bool listed) {
+    pair_row& row = rows[r];
+    row.last_seen = when;
+    row.unwritten++;
+    if ((row.flags & ROW_DIRTY) == 0) dirty[dirty_count++] = r;
+    row.flags = static_cast<uint8_t>((row.flags & ~ROW_LISTED) | ROW_DIRTY | ROW_HEARD |
+                                     (listed ? ROW_LISTED : 0));
+    return &row.kept;
+}
+
+size_t mac_slot(const uint8_t* mac) {
+    uint64_t value = 0;
+    memcpy(&value, mac, 6);
+    return static_cast<size_t>((value * 0x9E3779B97F4A7C15ull) >> 50);
+}
+
 }  // namespace
 
 void inventory_open(const char* vendor_folder) {
@@ -444,6 +465,7 @@ void inventory_open(const char* vendor_folder) {
         }
     }
     memset(slots, 0, sizeof(int32_t) * SLOTS);
+    memset(last_row_of_mac, 0, sizeof last_row_of_mac);
     memset(rows, 0, sizeof(pair_row) * ROWS);
     memset(events, 0, sizeof(event_row) * EVENT_SLOTS);
     memset(folded, 0, sizeof folded);
@@ -509,6 +531,17 @@ void inventory_open(const char* vendor_folder) {
 
 int32_t* inventory_note_frame(const uint8_t* mac, time_t when, bool listed) {
     if (db == nullptr) return nullptr;
+    // The row this MAC's last frame found, when it holds this pair: no
+    // search through the slots, whose read is a cache miss of its own on a
+    // busy segment.
+    int32_t& guess = last_row_of_mac[mac_slot(mac)];
+    if (guess > 0) {
+        pair_row& row = rows[guess - 1];
+        if ((row.flags & ROW_USED) != 0 && memcmp(row.mac, mac, 6) == 0 &&
+            strcmp(row.ip, current_ip) == 0) {
+            return note_heard(guess - 1, when, listed);
+        }
+    }
     const uint32_t hash = hash_pair(mac, current_ip);
     int s = find_slot(mac, current_ip, hash);
     if (slots[s] == 0) {
@@ -526,13 +559,8 @@ int32_t* inventory_note_frame(const uint8_t* mac, time_t when, bool listed) {
         s = find_slot(mac, current_ip, hash);
         slots[s] = r + 1;
     }
-    pair_row& row = rows[slots[s] - 1];
-    row.last_seen = when;
-    row.unwritten++;
-    if ((row.flags & ROW_DIRTY) == 0) dirty[dirty_count++] = slots[s] - 1;
-    row.flags = static_cast<uint8_t>((row.flags & ~ROW_LISTED) | ROW_DIRTY | ROW_HEARD |
-                                     (listed ? ROW_LISTED : 0));
-    return &row.kept;
+    guess = slots[s];
+    return note_heard(slots[s] - 1, when, listed);
 }
 
 void inventory_note_router(const uint8_t* mac, time_t when) {
