@@ -96,7 +96,6 @@ struct watch_counts {
     long long conflicts;
     long long mismatches;
     long long rogue_routers;  // advertisements from routers not known
-    long long moves;
 };
 inline watch_counts counts;
 

@@ -25,23 +25,20 @@ struct report_kind {
     const char* event;  // the inventory's kind of event
     const char* join;   // between the address and the other MAC
     bool mailed;
+    long long* count;  // in the status line, or null
 };
 
 const report_kind KINDS[BINDING_LINE_KINDS] = {
-    {LINE_CONFLICT, "Conflict", "conflict", " held by ", true},
-    {LINE_MISMATCH, "Mismatch", "mismatch", " sent by ", true},
-    {LINE_ROUTER, "Router", "router", "", true},
-    {LINE_MOVED, "Moved", "moved", " from ", false},
+    {LINE_CONFLICT, "Conflict", "conflict", " held by ", true, &counts.conflicts},
+    {LINE_MISMATCH, "Mismatch", "mismatch", " sent by ", true, &counts.mismatches},
+    {LINE_ROUTER, "Router", "router", "", true, &counts.rogue_routers},
+    {LINE_MOVED, "Moved", "moved", " from ", false, nullptr},
 };
 
 uint8_t known_routers[KNOWN_ROUTERS][6];
 int known_router_count;
 bool log_lock_held;
 bool log_lock_said;
-
-bool may_share(const uint8_t* a, const uint8_t* b) {
-    return macs_named_to_share(a, b);
-}
 
 void address_text(const address_key& key, char (&out)[IP_TEXT_SIZE]) {
     static const uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
@@ -86,9 +83,7 @@ void append_to_log(long long now_ms, const char* line) {
 void report(binding_line kind, binding_row* row, const address_key& address, const uint8_t* mac,
             const uint8_t* other, long long now_ms) {
     const report_kind& k = KINDS[kind];
-    long long* counter[BINDING_LINE_KINDS] = {&counts.conflicts, &counts.mismatches,
-                                              &counts.rogue_routers, &counts.moves};
-    (*counter[kind])++;
+    if (k.count != nullptr) (*k.count)++;
     char ip[IP_TEXT_SIZE];
     char mac_text[MAC_TEXT_SIZE];
     char other_text[MAC_TEXT_SIZE] = "";
@@ -153,7 +148,6 @@ bool router_known(const uint8_t* mac) {
 
 void address_watch_open() {
     bindings_open();
-    bindings_set_share_rule(may_share);
     known_router_count = 0;
     log_lock_held = log_lock_said = false;
 }

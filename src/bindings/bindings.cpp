@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "bindings/sharing.h"
 #include "slot_index.h"
 
 namespace {
@@ -22,7 +23,6 @@ int32_t* slots;  // row index + 1; 0 is empty
 int rows_used;
 int hand;
 bool said_full;
-share_rule may_share;
 
 // MurmurHash3's finaliser over the 16 bytes folded into eight: every bit
 // reaches the low bits that pick the slot (an IPv4 address varies only in
@@ -113,10 +113,6 @@ bool bindings_open() {
     return true;
 }
 
-void bindings_set_share_rule(share_rule rule) {
-    may_share = rule;
-}
-
 binding_verdict binding_claim(const address_key& address, const uint8_t* mac, long long now_ms,
                               binding_row** row_out, uint8_t* other, int32_t* hint) {
     *row_out = nullptr;
@@ -128,7 +124,6 @@ binding_verdict binding_claim(const address_key& address, const uint8_t* mac, lo
     if (r < 0 || r >= rows_used || memcmp(rows[r].key.bytes, address.bytes, 16) != 0) {
         r = find_row(address);
     }
-    if (hint != nullptr) *hint = r + 1;
     if (r < 0) {
         r = take_row();
         binding_row& fresh = rows[r];
@@ -144,19 +139,18 @@ binding_verdict binding_claim(const address_key& address, const uint8_t* mac, lo
         fresh.heard_ms = fresh.taken_ms = now_ms;
         // Making room may have moved entries.
         slots[find_slot(address, hash)] = r + 1;
-        if (hint != nullptr) *hint = r + 1;
-        *row_out = &fresh;
-        return BINDING_KEPT;
     }
+    if (hint != nullptr) *hint = r + 1;
     binding_row& row = rows[r];
     *row_out = &row;
+    // The holder again, or an address just taken.
     if (memcmp(row.holder, mac, 6) == 0) {
         row.heard_ms = now_ms;
         return BINDING_KEPT;
     }
     memcpy(other, row.holder, 6);
     binding_verdict verdict;
-    if (may_share != nullptr && may_share(mac, row.holder)) {
+    if (macs_named_to_share(mac, row.holder)) {
         verdict = BINDING_SHARED;
     } else if (age(now_ms, row.heard_ms) < LIVE_WINDOW_MS ||
                (memcmp(row.previous, mac, 6) == 0 &&
@@ -184,7 +178,7 @@ binding_verdict binding_probe(const address_key& address, const uint8_t* mac, lo
         return BINDING_KEPT;
     }
     memcpy(other, row.holder, 6);
-    if (may_share != nullptr && may_share(mac, row.holder)) return BINDING_SHARED;
+    if (macs_named_to_share(mac, row.holder)) return BINDING_SHARED;
     return BINDING_CONFLICT;
 }
 

@@ -59,7 +59,7 @@ struct binding_lines {
 
 enum binding_verdict {
     BINDING_KEPT,      // the holder again, or an address not held before
-    BINDING_SHARED,    // taken by a MAC that may share it with the holder
+    BINDING_SHARED,    // taken by a MAC named with the holder in the sharing file
     BINDING_MOVED,     // taken from a holder gone silent
     BINDING_CONFLICT,  // taken from a live holder, or back from whom it was taken
 };
@@ -67,11 +67,6 @@ enum binding_verdict {
 // Allocates the table (once; false when memory is short, said on standard
 // error) and empties it.
 bool bindings_open();
-
-// Whether MACs `a` and `b` may hold the same address: a pair the operator
-// named, or a claim by a router redundancy protocol's virtual MAC.
-using share_rule = bool (*)(const uint8_t* a, const uint8_t* b);
-void bindings_set_share_rule(share_rule rule);
 
 // `mac` claims `address` at `now_ms`. `*row` is the address's row (null
 // when the table could not be had); `other` gets the MAC it was taken from.

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bindings/sharing.h"
 #include "frames.h"
 #include "in_process.h"
 
@@ -21,12 +22,6 @@ address_key v4(uint32_t value) {
 }
 
 constexpr uint64_t A = 0x001122330001, B = 0x001122330002, C = 0x001122330003;
-
-bool a_and_c_share(const uint8_t* x, const uint8_t* y) {
-    const Mac a = mac_of(A), c = mac_of(C);
-    return (memcmp(x, a.data(), 6) == 0 && memcmp(y, c.data(), 6) == 0) ||
-           (memcmp(x, c.data(), 6) == 0 && memcmp(y, a.data(), 6) == 0);
-}
 
 struct Step {
     long long at_ms;
@@ -42,6 +37,11 @@ struct Case {
 };
 
 TEST(Bindings, TheRuleJudgesEachChangeOfHolder) {
+    // A and C are named to share, as the operator's file names a pair.
+    TempDir dir;
+    const std::string share = dir.file("mac_share.txt"), no_file = dir.file("none");
+    ASSERT_TRUE(write_file(share, mac_text(A) + " " + mac_text(C) + "\n"));
+    ASSERT_EQ(sharing_load(share.c_str()), 2);
     constexpr long long S = 1000;
     const Case cases[] = {
         {"the holder again", {{0, A, false, BINDING_KEPT, 0}, {S, A, false, BINDING_KEPT, 0}}},
@@ -97,7 +97,6 @@ TEST(Bindings, TheRuleJudgesEachChangeOfHolder) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(bindings_open());
-        bindings_set_share_rule(a_and_c_share);
         address++;
         for (size_t i = 0; i < c.steps.size(); i++) {
             const Step& s = c.steps[i];
@@ -114,7 +113,7 @@ TEST(Bindings, TheRuleJudgesEachChangeOfHolder) {
             }
         }
     }
-    bindings_set_share_rule(nullptr);
+    sharing_load(no_file.c_str());
 }
 
 // Forged claims for random addresses at flood rates: the table keeps its
